@@ -1,0 +1,128 @@
+// Tree construction and building from discover/finish events and complete nodes.
+#include "core/tree.h"
+
+#include "core/py_bridge.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace quobe {
+
+namespace {
+
+constexpr const char *kMismatchMessage = "stk should be non-empty and name should match!";
+
+[[noreturn]] void throw_missing_top(const char *operation) {
+    throw std::runtime_error(std::string("Tree.") + operation +
+                             ": the top of the stack is None; set stk to a list of Nodes");
+}
+
+// Unlinks a dropped zero-span leaf (already renamed to the tab marker) from its parent: every
+// child of the parent named with the tab marker goes. When the leaf is the only tab-named node
+// alive, is the parent's last child and is referenced there once, that is the only candidate,
+// which keeps a flat run of drops linear.
+void unlink_tab_named_children(Node &parent, const NodePtr &dropped) {
+    auto &kids = parent.nodes;
+    if (tab_named_node_count() == 1 && !kids.empty() && kids.back() == dropped &&
+        dropped.use_count() == 2) {
+        kids.pop_back();
+        return;
+    }
+    kids.remove_if([](const NodePtr &child) { return child && child->name == kTabMarker; });
+}
+
+}  // namespace
+
+Tree::Tree(const std::string &tid_, const pybind11::dict &extra_, bool monotonic_,
+           int32_t capacity, double zin_threshold_)
+    : tid(tid_), extra(extra_), monotonic(monotonic_), zin_threshold(zin_threshold_) {
+    root = create_virtual_node_();
+    // A negative capacity widens to an enormous size and fails with std::length_error.
+    stk.reserve(static_cast<std::size_t>(static_cast<int64_t>(capacity)));
+    stk.push_back(root);
+}
+
+Tree::~Tree() {
+    // extra goes first (members are destroyed after this body, so release it here), then the
+    // stack from the top down; root, tag and tid follow as members.
+    extra.release().dec_ref();
+    while (!stk.empty()) {
+        stk.pop_back();
+    }
+}
+
+void Tree::discover(const std::string &name, double value, const pybind11::dict &extra_) {
+    auto node = std::make_shared<Node>(name, value, 0.0, extra_);
+    if (stk.empty()) {
+        root = node;
+    } else {
+        Node *top = stk.back().get();
+        if (top == nullptr) {
+            throw_missing_top("discover");
+        }
+        top->nodes.push_back(node);
+    }
+    stk.push_back(std::move(node));
+    ++count;
+}
+
+void Tree::finish(const std::string &name, double value, const pybind11::dict &extra_) {
+    if (!stk.empty() && stk.back() == nullptr) {
+        throw_missing_top("finish");
+    }
+    if (stk.empty() || stk.back()->name != name) {
+        const char *top_name = stk.empty() ? "" : stk.back()->name.c_str();
+        std::printf("\xF0\x9F\x92\x80 debug info: %zu, %s, %s\n", stk.size(), top_name,
+                    name.c_str());
+        std::fflush(stdout);
+        throw std::runtime_error(kMismatchMessage);
+    }
+    const NodePtr &top = stk.back();
+    bool zero_span_leaf = mode == 0 && zin_threshold > std::fabs(value - top->start) &&
+                          top->nodes.empty();
+    if (zero_span_leaf) {
+        NodePtr dropped = top;
+        dropped->set_name(kTabMarker);
+        stk.pop_back();
+        if (!stk.empty() && stk.back() != nullptr) {
+            unlink_tab_named_children(*stk.back(), dropped);
+        }
+        return;
+    }
+    top->end = value;
+    if (dict_size(extra_) != 0) {
+        assign_dict_items(top->extra, extra_);
+    }
+    if (stk.size() > depth) {
+        depth = static_cast<uint32_t>(stk.size());
+    }
+    stk.pop_back();
+}
+
+bool Tree::add_node(NodePtr node) {
+    if (!node) {
+        return false;
+    }
+    if (zin_threshold > node->end - node->start) {
+        return false;
+    }
+    if (stk.empty()) {
+        root = std::move(node);
+    } else {
+        Node *top = stk.back().get();
+        if (top == nullptr) {
+            throw_missing_top("add_node");
+        }
+        top->nodes.push_back(std::move(node));
+    }
+    ++count;
+    return true;
+}
+
+TreePtr create_tmp_tree() {
+    pybind11::dict extra;
+    return std::make_shared<Tree>(std::string(), extra, true, 1024, 1e-07);
+}
+
+}  // namespace quobe

@@ -1,0 +1,65 @@
+// Module-level functions, registered after the classes in their published order.
+#include "core/node.h"
+#include "core/tree.h"
+#include "module/register.h"
+#include "serial/records.h"
+#include "serial/vesk.h"
+#include "stats/runtime.h"
+#include "stats/uuid_pool.h"
+
+namespace py = pybind11;
+
+namespace quobe {
+
+namespace {
+
+constexpr const char *kIsVirtualDoc = "check if the node is virtual or not";
+constexpr const char *kConsolidateDoc = "\nmerge virtual nodes into one\n";
+constexpr const char *kModDoc =
+    "load python module with a string-type module_name, and optionally get its "
+    "attribute(class/function...), without exception(None will be returned in case of "
+    "exception)";
+constexpr const char *kExeDoc =
+    "\nexecute python statement s with locals dictionary l, and return l\n";
+constexpr const char *kUuidDoc =
+    "\na fast uuid generator by caching.\n\ncall uuid() for the first time will pre-generate "
+    "10240 uuids in memory\n\ncall it before the business logic starts to run\n";
+
+// The UTF-8 bytes of a str; a str that cannot be encoded (a lone surrogate) raises the
+// interpreter's UnicodeEncodeError.
+std::string_view utf8_view(const py::str &text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+void register_functions(py::module_ &m) {
+    // std::string takes str (as UTF-8), bytes and bytearray; an unencodable str is a TypeError.
+    m.def("vesk_transform", [](const std::string &bytes) { return vesk_transform(bytes); });
+    m.def("vesk_recover", [](const py::str &text) { return vesk_recover(utf8_view(text)); });
+    m.def("create_virtual_node_", &create_virtual_node_);
+    m.def("create_tmp_node", &create_tmp_node);
+    m.def("create_tmp_tree", &create_tmp_tree);
+    m.def("is_virtual_node_", &is_virtual_node_, kIsVirtualDoc);
+    m.def("consolidate", &consolidate, kConsolidateDoc);
+    m.def("time_s", &time_s);
+    m.def("time_ms", &time_ms);
+    m.def("time_us", &time_us);
+    m.def("serialize_node_", &serialize_node_);
+    m.def("serialize_tree_", &serialize_tree_);
+    m.def("serialize_forest_", &serialize_forest_);
+    m.def("deserialize_node_", &deserialize_node_);
+    m.def("deserialize_tree_", &deserialize_tree_);
+    m.def("deserialize_forest_", &deserialize_forest_);
+    m.def("mod", &mod, kModDoc, py::arg("module_name") = "", py::arg("attr") = "",
+          py::arg("verbose").noconvert() = true);
+    m.def("_exe", &_exe, kExeDoc, py::arg("s") = "", py::arg("l") = py::dict());
+    m.def("uuid", &uuid, kUuidDoc);
+}
+
+}  // namespace quobe

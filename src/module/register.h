@@ -1,0 +1,13 @@
+// One registration function per class or group; the module entry calls them in order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace quobe {
+
+void register_forest_stats(pybind11::module_ &m);
+void register_tree(pybind11::module_ &m);
+void register_node(pybind11::module_ &m);
+void register_functions(pybind11::module_ &m);
+
+}  // namespace quobe
