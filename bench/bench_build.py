@@ -1,0 +1,199 @@
+"""Tree building: one discover+finish pair against the binding floor and a plain-Python builder,
+and resident memory per node.
+
+Run: python bench/bench_build.py   (add --quick for smaller sizes)
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import median_time, row, rss_bytes  # noqa: E402
+from floor import load_floor  # noqa: E402
+
+import _quobe  # noqa: E402
+
+
+class PyNode:
+    __slots__ = ("nid", "name", "start", "end", "extra", "nodes")
+
+    def __init__(self, name, start, end, extra):
+        if "," in name:
+            raise RuntimeError("name cannot contain comma")
+        self.nid = 0
+        self.name = name
+        self.start = start
+        self.end = end
+        self.extra = extra
+        self.nodes = []
+
+
+class PyTree:
+    """The same building semantics as _quobe.Tree, in plain Python."""
+
+    __slots__ = ("root", "stk", "mode", "count", "depth", "zin_threshold")
+
+    def __init__(self):
+        self.root = PyNode("None", float("inf"), float("inf"), {})
+        self.stk = [self.root]
+        self.mode = 0
+        self.count = 0
+        self.depth = 1
+        self.zin_threshold = 1e-07
+
+    def discover(self, name, value, extra):
+        node = PyNode(name, value, 0.0, extra)
+        self.stk[-1].nodes.append(node)
+        self.stk.append(node)
+        self.count += 1
+
+    def finish(self, name, value, extra):
+        stk = self.stk
+        top = stk[-1]
+        if top.name != name:
+            raise RuntimeError("stk should be non-empty and name should match!")
+        if self.mode == 0 and self.zin_threshold > abs(value - top.start) and not top.nodes:
+            top.name = "\t"
+            stk.pop()
+            kids = stk[-1].nodes
+            if kids and kids[-1] is top:
+                kids.pop()
+            else:
+                kids[:] = [k for k in kids if k.name != "\t"]
+            return
+        top.end = value
+        if extra:
+            top.extra.update(extra)
+        if len(stk) > self.depth:
+            self.depth = len(stk)
+        stk.pop()
+
+
+def fanout_events(n, fanout=10, finish_extra=None):
+    """Events of a heap-shaped tree of n nodes (children of i are fanout*i+1 ...)."""
+    events = []
+    empty = {}
+    fin = finish_extra if finish_extra is not None else empty
+    stack = [(0, False)]
+    t = 0.0
+    while stack:
+        i, done = stack.pop()
+        t += 1.0
+        if done:
+            events.append((False, f"n{i % 1000}", t, fin))
+            continue
+        events.append((True, f"n{i % 1000}", t, {}))
+        stack.append((i, True))
+        first = fanout * i + 1
+        for c in range(min(first + fanout, n) - 1, first - 1, -1):
+            stack.append((c, False))
+    return events
+
+
+def chain_events(depth):
+    ev = [(True, "c", float(i), {}) for i in range(depth)]
+    ev += [(False, "c", float(depth + i), {}) for i in range(depth)]
+    return ev
+
+
+def flat_events(n):
+    ev = []
+    for i in range(n):
+        v = float(i)
+        ev.append((True, "s", v, {}))
+        ev.append((False, "s", v if i % 2 else v + 0.5, {}))
+    return ev
+
+
+def replay(events, discover, finish):
+    for disc, name, value, extra in events:
+        (discover if disc else finish)(name, value, extra)
+
+
+def measure(events, repeat):
+    floor = load_floor().Floor()
+    holder = {}
+
+    def native():
+        t = _quobe.Tree("b", {}, True)
+        replay(events, t.discover, t.finish)
+        holder["t"] = t
+
+    def floor_run():
+        replay(events, floor.discover, floor.finish)
+
+    def python():
+        t = PyTree()
+        replay(events, t.discover, t.finish)
+        holder["t"] = t
+
+    def drop():
+        holder.clear()
+
+    pairs = len(events) / 2
+    native()  # warm-up build
+    drop()
+    return {
+        "native": median_time(native, repeat, setup=drop) / pairs * 1e9,
+        "floor": median_time(floor_run, repeat) / pairs * 1e9,
+        "python": median_time(python, repeat, setup=drop) / pairs * 1e9,
+    }
+
+
+def memory_child(kind, n):
+    """Runs in a subprocess: RSS growth per node for a flat-ish tree of n nodes."""
+    shared = {"k": 1}
+    before = rss_bytes()
+    if kind == "native":
+        t = _quobe.Tree("m", {}, True)
+    else:
+        t = PyTree()
+    for i in range(n // 10):
+        t.discover("p", 0.0, shared)
+        for _ in range(9):
+            t.discover("c", 0.0, shared)
+            t.finish("c", 1.0, {})
+        t.finish("p", 1.0, {})
+    after = rss_bytes()
+    print((after - before) / n)
+
+
+def main():
+    quick = "--quick" in sys.argv
+    if len(sys.argv) > 2 and sys.argv[1] == "--memory-child":
+        memory_child(sys.argv[2], int(sys.argv[3]))
+        return
+    scale = 10 if quick else 1
+    repeat = 5
+    workloads = [
+        ("fan-out 10, 10,000 nodes, empty extras", fanout_events(10_000 // scale)),
+        ("fan-out 10, 100,000 nodes, empty extras", fanout_events(100_000 // scale)),
+        ("fan-out 10, 100,000 nodes, 2-item finish dict",
+         fanout_events(100_000 // scale, finish_extra={"rows": 3, "ok": True})),
+        ("chain 10,000 deep", chain_events(10_000 // scale)),
+        ("1,000,000 flat siblings, half zero-span (mode 0)", flat_events(1_000_000 // scale)),
+    ]
+    print("Tree building: ns per discover+finish pair (median of %d)" % repeat)
+    print(f"  {'workload':<52} {'native':>8} {'floor':>8} {'python':>8} {'nat/floor':>10} {'nat/py':>8}")
+    for label, events in workloads:
+        r = measure(events, repeat)
+        print(
+            f"  {label:<52} {r['native']:>8.0f} {r['floor']:>8.0f} {r['python']:>8.0f}"
+            f" {r['native'] / r['floor']:>10.2f} {r['native'] / r['python']:>8.2f}"
+        )
+    n = 1_000_000 // scale
+    print(f"Resident memory per node, tree of {n:,} nodes (short names, shared extra dict)")
+    for kind in ("native", "python"):
+        out = subprocess.run(
+            [sys.executable, __file__, "--memory-child", kind, str(n)],
+            capture_output=True, text=True, check=True,
+        ).stdout
+        row(kind, float(out), "bytes")
+
+
+if __name__ == "__main__":
+    main()
