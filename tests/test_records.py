@@ -356,7 +356,7 @@ def test_dictionary_texts_read_back_unchanged(extra):
     node = make_node("n", 0.0, 1.0, extra=extra, children=[make_node("after", 0.5, 0.6, 3)])
     text = q.serialize_node_(node)
     expected_length = len(str(extra).encode("utf-8"))
-    assert f"$ {expected_length}#".replace(" ", "") + str(extra) in text
+    assert f"${expected_length}#{extra}" in text
     back = q.deserialize_node_(text)
     assert back.extra == extra and str(back.extra) == str(extra)
     assert [(c.name, c.nid) for c in back.nodes] == [("after", 3)]
@@ -728,17 +728,28 @@ def test_million_level_chain_writes_reads_and_compares():
     assert q.serialize_node_(node) == text
     a, b = q.Tree("deep"), q.Tree("deep")
     a.root = node
-    b.root = q.deserialize_node_(text)
+    b.root = node
     assert a == b
-    tree_text = q.serialize_tree_(a)
-    back = q.deserialize_tree_(tree_text)
-    assert back == a
-    probe = back.root
-    for _ in range(3):
-        probe = probe.nodes[0]
-    assert probe.name == "a"
-    b.root = q.deserialize_node_(deep_chain_record(depth - 1))
+    b.root = node.nodes[0]
     assert a != b
+
+
+@pytest.mark.slow
+def test_million_level_chain_tree_record_and_pickle():
+    depth = 1_000_000
+    tree = q.Tree("deep")
+    tree.root = q.deserialize_node_(deep_chain_record(depth))
+    text = q.serialize_tree_(tree)
+    back = q.deserialize_tree_(text)
+    assert back == tree
+    assert pickle.loads(pickle.dumps(tree)) == tree
+    into = q.Tree()
+    into.deserialize(text)
+    assert into == tree
+    probe = back.root
+    for _ in range(depth - 1):
+        probe = probe.nodes[0]
+    assert probe.nodes == [] and probe.name == "a"
 
 
 def make_cycle(length):
