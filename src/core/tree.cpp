@@ -78,11 +78,11 @@ void Tree::finish(const std::string &name, double value, const pybind11::dict &e
         std::fflush(stdout);
         throw std::runtime_error(kMismatchMessage);
     }
-    const NodePtr &top = stk.back();
+    Node *top = stk.back().get();
     bool zero_span_leaf = mode == 0 && zin_threshold > std::fabs(value - top->start) &&
                           top->nodes.empty();
     if (zero_span_leaf) {
-        NodePtr dropped = top;
+        NodePtr dropped = stk.back();
         dropped->set_name(kTabMarker);
         stk.pop_back();
         if (!stk.empty() && stk.back() != nullptr) {
@@ -92,7 +92,17 @@ void Tree::finish(const std::string &name, double value, const pybind11::dict &e
     }
     top->end = value;
     if (dict_size(extra_) != 0) {
-        assign_dict_items(top->extra, extra_);
+        // The merge runs interpreter code (a key's __hash__ or __eq__) that may rearrange or
+        // clear the stack: hold the node, and pop it only if it is still on top afterwards.
+        NodePtr held = stk.back();
+        assign_dict_items(held->extra, extra_);
+        if (stk.size() > depth) {
+            depth = static_cast<uint32_t>(stk.size());
+        }
+        if (!stk.empty() && stk.back() == held) {
+            stk.pop_back();
+        }
+        return;
     }
     if (stk.size() > depth) {
         depth = static_cast<uint32_t>(stk.size());

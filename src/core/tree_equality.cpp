@@ -18,8 +18,9 @@ bool is_plain_empty_dict(const py::dict &d) {
     return d && PyDict_CheckExact(d.ptr()) && PyDict_GET_SIZE(d.ptr()) == 0;
 }
 
-// str() of an extra dictionary as UTF-8 bytes.
-std::string extra_text(const py::dict &d) {
+// str() of an extra dictionary as UTF-8 bytes. `d` is taken by value: the values' __repr__ may
+// replace the tree's field, and the dictionary must stay alive while its text is made.
+std::string extra_text(py::dict d) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Str(d.ptr()));
     if (!text) {
         throw py::error_already_set();

@@ -1,6 +1,8 @@
 // One registration function per class or group; the module entry calls them in order.
 #pragma once
 
+#include "module/instance_guard.h"
+
 #include <pybind11/pybind11.h>
 
 namespace quobe {

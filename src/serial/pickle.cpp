@@ -17,7 +17,9 @@ namespace quobe {
 namespace {
 
 // str() of a dictionary, as UTF-8 bytes appended to `out`; returns the number of bytes appended.
-std::size_t append_dict_text(std::string &out, const py::dict &extra) {
+// `extra` is taken by value: the values' __repr__ may replace the field that held the dictionary,
+// and the dictionary must stay alive while its text is made.
+std::size_t append_dict_text(std::string &out, py::dict extra) {
     py::object text = py::reinterpret_steal<py::object>(PyObject_Str(extra.ptr()));
     if (!text) {
         throw py::error_already_set();

@@ -1,0 +1,235 @@
+"""Coverage-guided fuzz targets for every reader and decoder of _quobe that takes outside text,
+and for the round trips that must hold for any input of the kinds that read back.
+
+Run one target with atheris (libFuzzer flags follow the target name):
+
+    python scripts/fuzz_targets.py node_record -max_total_time=60 tests/fuzz/corpus/node_record
+
+scripts/fuzz.sh runs every target in turn. A target accepts only the exceptions the module
+documents; any other exception, a failed round trip, a crash, a sanitizer report or an input that
+runs longer than libFuzzer's -timeout is a finding.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import sys
+
+import atheris
+
+with atheris.instrument_imports(include=["_quobe"]):
+    import _quobe
+
+# The exceptions the readers and decoders document; UnicodeError covers both directions.
+DOCUMENTED = (ValueError, IndexError, TypeError, UnicodeError, RuntimeError)
+
+
+def text_of(data: bytes) -> str:
+    """The input as a str: its UTF-8 text, or, when it is not UTF-8, a str holding lone
+    surrogates in place of the bad bytes, which the module must refuse with UnicodeEncodeError."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return data.decode("utf-8", "surrogateescape")
+
+
+def fuzz_node_record(data: bytes) -> None:
+    try:
+        node = _quobe.deserialize_node_(text_of(data))
+    except DOCUMENTED:
+        return
+    # Whatever was read must write, and what it writes must read back to the same record,
+    # unless its names hold separators (the record does not escape them).
+    record = _quobe.serialize_node_(node)
+    str(node)
+    again = _quobe.serialize_node_(_quobe.deserialize_node_(record))
+    if not _names_hold_separators(node) and again != record:
+        raise AssertionError(f"node record did not round-trip: {record!r} -> {again!r}")
+
+
+def _names_hold_separators(node) -> bool:
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        if any(ch in n.name for ch in ",[]$"):
+            return True
+        stack.extend(n.nodes)
+    return False
+
+
+def _check_tree_after_read(tree) -> None:
+    # A tree left by a reader, complete or partly assigned, must still work as a tree.
+    str(tree)
+    tree.is_valid()
+    record = _quobe.serialize_tree_(tree)
+    tree == tree  # noqa: B015 - equality writes both roots' records
+    if "," not in tree.tid and "^" not in tree.tid:
+        copy = _quobe.deserialize_tree_(record)
+        again = _quobe.serialize_tree_(copy)
+        if not _names_hold_separators(tree.root) and again != record:
+            raise AssertionError(f"tree record did not round-trip: {record!r} -> {again!r}")
+
+
+def fuzz_tree_record(data: bytes) -> None:
+    try:
+        tree = _quobe.deserialize_tree_(text_of(data))
+    except DOCUMENTED:
+        return
+    _check_tree_after_read(tree)
+
+
+def fuzz_tree_deserialize(data: bytes) -> None:
+    tree = _quobe.Tree("fuzz", {"k": 1})
+    tree.discover("open", 1.0, {})
+    try:
+        tree.deserialize(text_of(data))
+    except DOCUMENTED:
+        pass
+    _check_tree_after_read(tree)
+    # The stack is untouched by reading: the node opened before can still be finished.
+    tree.finish("open", 2.0, {})
+
+
+def fuzz_forest_record(data: bytes) -> None:
+    try:
+        stats = _quobe.deserialize_forest_(text_of(data))
+    except DOCUMENTED:
+        return
+    record = _quobe.serialize_forest_(stats)
+    again = _quobe.serialize_forest_(_quobe.deserialize_forest_(record))
+    if again != record:
+        raise AssertionError(f"ForestStats record did not round-trip: {record!r} -> {again!r}")
+
+
+def fuzz_vesk_recover(data: bytes) -> None:
+    try:
+        _quobe.vesk_recover(text_of(data))
+    except DOCUMENTED:
+        return
+
+
+def fuzz_vesk_roundtrip(data: bytes) -> None:
+    fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeBool():
+        text = fdp.ConsumeUnicodeNoSurrogates(fdp.remaining_bytes())
+    else:
+        text = data.decode("utf-8", "replace")
+    back = _quobe.vesk_recover(_quobe.vesk_transform(text))
+    if back != text:
+        raise AssertionError(f"vesk round trip changed {text!r} into {back!r}")
+
+
+# --- tree built from fuzzed events ---------------------------------------------------------------
+
+# Characters names are drawn from: none of ",", "[", "]", "$", which the node record does not
+# escape, but the other record separators, a tab, a NUL and characters beyond ASCII.
+NAME_ALPHABET = "abcXYZ09 _-#%^*\t\x00é€😀None"
+TID_ALPHABET = "abc09 _-#%*$[]\té😀"
+FLOATS = [0.0, -0.0, 1.0, -1.0, 1e-07, 2.5e-08, 1e16, -1e300, 5e-324, math.inf, -math.inf,
+          math.nan]
+
+
+def _name(fdp, alphabet) -> str:
+    n = fdp.ConsumeIntInRange(0, 6)
+    return "".join(alphabet[fdp.ConsumeIntInRange(0, len(alphabet) - 1)] for _ in range(n))
+
+
+def _float(fdp, allow_nan=True) -> float:
+    if fdp.ConsumeBool():
+        v = FLOATS[fdp.ConsumeIntInRange(0, len(FLOATS) - 1)]
+    else:
+        v = fdp.ConsumeRegularFloat()
+    if not allow_nan and math.isnan(v):
+        return 0.5
+    return v
+
+
+def _literal(fdp, depth=0):
+    kind = fdp.ConsumeIntInRange(0, 7 if depth < 2 else 4)
+    if kind == 0:
+        return fdp.ConsumeIntInRange(-(2**70), 2**70)
+    if kind == 1:
+        v = fdp.ConsumeRegularFloat()
+        return v if math.isfinite(v) else -0.0
+    if kind == 2:
+        return fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, 8))
+    if kind == 3:
+        return [None, True, False][fdp.ConsumeIntInRange(0, 2)]
+    if kind == 4:
+        return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 4))
+    if kind == 5:
+        return [_literal(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 3))]
+    if kind == 6:
+        return tuple(_literal(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 3)))
+    return _extra(fdp, depth + 1)
+
+
+def _extra(fdp, depth=0) -> dict:
+    d = {}
+    for _ in range(fdp.ConsumeIntInRange(0, 3)):
+        key = fdp.ConsumeUnicodeNoSurrogates(4) if fdp.ConsumeBool() else fdp.ConsumeIntInRange(-9, 9)
+        d[key] = _literal(fdp, depth)
+    return d
+
+
+def fuzz_tree_roundtrip(data: bytes) -> None:
+    fdp = atheris.FuzzedDataProvider(data)
+    tree = _quobe.Tree(
+        _name(fdp, TID_ALPHABET).replace(",", "").replace("^", ""),
+        _extra(fdp),
+        fdp.ConsumeBool(),
+        fdp.ConsumeIntInRange(0, 8),
+        _float(fdp, allow_nan=False),
+    )
+    tree.mode = fdp.ConsumeIntInRange(-1, 3)
+    if fdp.ConsumeBool():
+        tree.non_mono()
+    open_names = []
+    for _ in range(fdp.ConsumeIntInRange(0, 64)):
+        op = fdp.ConsumeIntInRange(0, 3)
+        if op <= 1:
+            name = _name(fdp, NAME_ALPHABET)
+            tree.discover(name, _float(fdp), _extra(fdp))
+            open_names.append(name)
+        elif op == 2 and open_names:
+            tree.finish(open_names.pop(), _float(fdp), _extra(fdp))
+        else:
+            node = _quobe.Node(_name(fdp, NAME_ALPHABET), _float(fdp), _float(fdp), _extra(fdp))
+            tree.add_node(node)
+    # Text forms and DOT never fail for such a tree.
+    str(tree)
+    tree.to_dot_string()
+    record = _quobe.serialize_tree_(tree)
+    copy = _quobe.deserialize_tree_(record)
+    if not copy == tree:
+        raise AssertionError(f"tree read back unequal from {record!r}")
+    if _quobe.serialize_tree_(copy) != record:
+        raise AssertionError(f"tree record changed on a second write: {record!r}")
+
+
+TARGETS = {
+    "node_record": fuzz_node_record,
+    "tree_record": fuzz_tree_record,
+    "tree_deserialize": fuzz_tree_deserialize,
+    "forest_record": fuzz_forest_record,
+    "vesk_recover": fuzz_vesk_recover,
+    "tree_roundtrip": fuzz_tree_roundtrip,
+    "vesk_roundtrip": fuzz_vesk_roundtrip,
+}
+
+
+def main() -> None:
+    if len(sys.argv) < 2 or sys.argv[1] not in TARGETS:
+        sys.exit(f"usage: {sys.argv[0]} TARGET [libFuzzer flags] [corpus dirs]; "
+                 f"targets: {', '.join(TARGETS)}")
+    target = TARGETS[sys.argv[1]]
+    # The dictionary reader's warning lines go to file descriptor 1; libFuzzer reports on 2.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    atheris.Setup([sys.argv[0]] + sys.argv[2:], target)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()

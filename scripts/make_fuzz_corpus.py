@@ -1,0 +1,86 @@
+"""Writes the seed corpora of the fuzz targets (tests/fuzz/corpus/<target>/): a few valid records
+made by the module itself, plus fixed pseudo-random inputs for the event-stream targets.
+
+    PYTHONPATH=build/dev python scripts/make_fuzz_corpus.py
+"""
+
+from __future__ import annotations
+
+import hashlib
+import math
+import pathlib
+import random
+
+import _quobe
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent / "tests" / "fuzz" / "corpus"
+
+
+def sample_trees():
+    t1 = _quobe.Tree("job42", {"host": "x"})
+    t1.discover("step", 1.0, {})
+    t1.discover("inner", 1.25, {"n": [1, (2, 3)]})
+    t1.finish("inner", 1.5, {"ok": True})
+    t1.finish("step", 2.5, {"rows": 3})
+    t1.add_node(_quobe.Node("added", 3.0, 4.0, {"b": b"\x00"}))
+
+    t2 = _quobe.Tree("", {}, False, 0, 0.0)
+    t2.mode = 2
+    t2.discover("é😀", -0.0, {})
+    t2.finish("é😀", -0.0, {})
+    t2.discover("None", math.inf, {})
+    t2.discover("nan", math.nan, {})
+
+    t3 = _quobe.create_tmp_tree()
+    shared = _quobe.Node("shared", 1e16, 1e-07, {"k": {"nested": None}})
+    t3.root.append(shared)
+    t3.root.append(shared)
+    t3.count = -5
+    t3.depth = 7
+    return [t1, t2, t3]
+
+
+def write(target: str, name: str, data: bytes) -> None:
+    d = ROOT / target
+    d.mkdir(parents=True, exist_ok=True)
+    (d / name).write_bytes(data)
+
+
+def main() -> None:
+    trees = sample_trees()
+    for i, tree in enumerate(trees):
+        record = _quobe.serialize_tree_(tree).encode()
+        write("tree_record", f"tree{i}", record)
+        write("tree_deserialize", f"tree{i}", record)
+        write("node_record", f"node{i}", _quobe.serialize_node_(tree.root).encode())
+    write("node_record", "leaf", b"n1*[a,1.0,2.0,7$0#]")
+
+    stats = _quobe.ForestStats()
+    write("forest_record", "fresh", _quobe.serialize_forest_(stats).encode())
+    stats.dio_bytes_r, stats.nio_bytes_w, stats.overhead_us = 10, -4, 2**62
+    stats.enabled, stats.fast_fail = True, True
+    stats.quobe_tpl = "line 1\nf1^ [x,1$0#] %n1*\n"
+    write("forest_record", "full", _quobe.serialize_forest_(stats).encode())
+
+    texts = ["", "abc", "ab", "a", "ünïcode 😀 text", "+/=" * 7, "\x00\xff"]
+    for i, text in enumerate(texts):
+        try:
+            out = _quobe.vesk_transform(text)
+        except RuntimeError:  # the transform is not built in this tree yet
+            out = text
+        write("vesk_recover", f"text{i}", out.encode())
+        write("vesk_roundtrip", f"text{i}", b"\x00" + text.encode())
+
+    rng = random.Random(20210601)
+    for i in range(6):
+        data = bytes(rng.randrange(256) for _ in range(64 * (i + 1)))
+        write("tree_roundtrip", f"random{i}", data)
+
+    for d in sorted(ROOT.iterdir()):
+        files = sorted(d.iterdir())
+        digest = hashlib.sha256(b"".join(f.read_bytes() for f in files)).hexdigest()[:12]
+        print(f"{d.name}: {len(files)} seeds, {sum(f.stat().st_size for f in files)} bytes, {digest}")
+
+
+if __name__ == "__main__":
+    main()
