@@ -1,21 +1,29 @@
 """DOT export speed: Tree.to_dot_string on trees of 100,000 and 1,000,000 nodes.
 
-Prints the time of each export, the growth ratio (1,000,000-node time over 100,000-node time;
-linear growth gives about 10), and the ratio against a plain-Python writer of the same text that
-walks an equal tree of tuples with a dict as label set and a dict of edge lists.
+The trees are built the way a tracing layer builds them, with discover/finish in preorder: fan-out
+10, a distinct name per node (so the label set holds every name) and varied spans. Alongside each
+tree the same hierarchy is kept as nested tuples (name, start, end, children) for a plain-Python
+writer of the same text, with a dict as label set and a dict of edge lists.
+
+Printed: the median time of each export, the speed-up over the Python writer (median of the
+per-round ratios; the two run alternately, so that load on the machine hits both alike), and the
+growth ratio (1,000,000-node time over 100,000-node time; linear growth gives 10).
 
 Run: PYTHONPATH=build/dev python bench/bench_dot.py
 """
 
 from __future__ import annotations
 
+import gc
 import os
+import statistics
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _quobe  # noqa: E402
-from common import median_time, row  # noqa: E402
+from common import row  # noqa: E402
 
 FANOUT = 10
 
@@ -27,28 +35,40 @@ ROOT_STATEMENT = '\t"+" [shape="doublecircle" color="orange" style="filled" fill
 LONGEST_LEAF = '[shape=record color=green style=filled fillcolor=yellow label="%s | %.6f "]'
 
 
+def span_of(index: int) -> tuple[float, float]:
+    start = float(index)
+    return start, start + 1.0 + (index * 7919 % 1000) / 100.0
+
+
 def build(size: int):
-    """A tree of `size` nodes under the virtual root (fan-out 10, unique names, varied spans),
-    and the same tree as nested tuples (name, start, end, children) for the Python writer."""
+    """A tree of `size` nodes under the virtual root, node k having children 10k+1 .. 10k+10,
+    built with discover/finish in preorder; and the same hierarchy as nested tuples."""
     tree = _quobe.Tree("bench")
+    discover, finish = tree.discover, tree.finish
+    empty: dict = {}
     mirror_root = ("None", float("inf"), float("inf"), [])
-    nodes = []
-    mirrors = []
-    for i in range(size):
-        name = f"n{i}"
-        start = float(i)
-        end = start + (i * 7919 % 1000) / 100.0
-        node = _quobe.Node(name, start, end)
-        mirror = (name, start, end, [])
-        if i == 0:
-            tree.root.append(node)
-            mirror_root[3].append(mirror)
-        else:
-            parent = (i - 1) // FANOUT
-            nodes[parent].append(node)
-            mirrors[parent][3].append(mirror)
-        nodes.append(node)
-        mirrors.append(mirror)
+    start, end = span_of(0)
+    discover("n0", start, empty)
+    top = ("n0", start, end, [])
+    mirror_root[3].append(top)
+    stack = [[0, top, 1]]  # index, mirror, next child offset
+    while stack:
+        frame = stack[-1]
+        index, mirror, offset = frame
+        child = FANOUT * index + offset
+        if offset > FANOUT or child >= size:
+            stack.pop()
+            finish(mirror[0], mirror[2], empty)
+            continue
+        frame[2] = offset + 1
+        name = f"n{child}"
+        start, end = span_of(child)
+        discover(name, start, empty)
+        child_mirror = (name, start, end, [])
+        mirror[3].append(child_mirror)
+        stack.append([child, child_mirror, 1])
+    if tree.count != size:
+        raise SystemExit(f"built {tree.count} nodes instead of {size}")
     return tree, mirror_root
 
 
@@ -95,29 +115,56 @@ def python_dot(root, node_shape: str = "circle") -> str:
     return "".join(out)
 
 
+def sample(fn) -> float:
+    gc.collect()
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        fn()
+        return time.perf_counter() - t0
+    finally:
+        gc.enable()
+
+
 def main() -> None:
-    print("DOT export (Tree.to_dot_string), medians of several samples")
-    native_times = {}
-    for size, repeat in ((100_000, 9), (1_000_000, 5)):
+    print("DOT export (Tree.to_dot_string), medians of several samples, export and writer alternating")
+    native_medians: dict[int, float] = {}
+    python_medians: dict[int, float] = {}
+    for size, rounds in ((100_000, 11), (1_000_000, 7)):
         tree, mirror = build(size)
         native_text = tree.to_dot_string()
         python_text = python_dot(mirror)
-        # Same text up to the order of the node statements and of the edge groups.
+        # The same text up to the order of the node statements and of the edge groups.
         if sorted(native_text.split("\n")) != sorted(python_text.split("\n")):
             raise SystemExit("the Python writer does not give the same lines as the export")
-        native = median_time(tree.to_dot_string, repeat=repeat)
-        python = median_time(lambda: python_dot(mirror), repeat=repeat)
-        native_times[size] = native
-        print(f"tree of {size:,} nodes ({len(native_text):,} bytes of DOT)")
-        row("to_dot_string", native * 1e3, "ms")
-        row("plain-Python writer (dict labels, dict of edge lists)", python * 1e3, "ms")
-        row("speed-up over the Python writer", python / native, "x", "(at least 2 wanted)")
-        del tree, mirror, native_text, python_text
+        text_size = len(native_text)
+        del native_text, python_text
+        native, python = [], []
+        for _ in range(rounds):
+            native.append(sample(tree.to_dot_string))
+            python.append(sample(lambda: python_dot(mirror)))
+        native_medians[size] = statistics.median(native)
+        python_medians[size] = statistics.median(python)
+        print(f"tree of {size:,} nodes ({text_size:,} bytes of DOT), {rounds} rounds")
+        row("to_dot_string", native_medians[size] * 1e3, "ms")
+        row("plain-Python writer (dict labels, dict of edge lists)", python_medians[size] * 1e3, "ms")
+        row(
+            "speed-up over the Python writer",
+            statistics.median(p / n for p, n in zip(python, native)),
+            "x",
+            "(at least 2 wanted)",
+        )
+        del tree, mirror
     row(
-        "growth 1,000,000 / 100,000 nodes",
-        native_times[1_000_000] / native_times[100_000],
+        "growth of to_dot_string, 1,000,000 / 100,000 nodes",
+        native_medians[1_000_000] / native_medians[100_000],
         "x",
         "(linear is 10, at most 12 wanted)",
+    )
+    row(
+        "growth of the Python writer, same trees",
+        python_medians[1_000_000] / python_medians[100_000],
+        "x",
     )
 
 

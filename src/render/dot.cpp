@@ -268,8 +268,8 @@ Walk walk_tree(const Node &root) {
         if (!child->nodes.empty()) {
             if (!on_path.insert(child).second) {
                 throw std::invalid_argument(
-                    "Tree.to_dot_string: the node graph has a cycle: node " +
-                    printable_name(child->name) + " is linked below its own descendant");
+                    "Tree.to_dot_string: the node graph has a cycle through node " +
+                    printable_name(child->name) + " (a node linked below its own descendant)");
             }
             walk.parents.push_back(ParentVisit{walk.visits.back(), child->nodes.size()});
             path.push_back(Frame{child, child->nodes.cbegin(), walk.parents.size() - 1});
