@@ -55,23 +55,28 @@ def test_single_real_child_widens_the_virtual_node_itself():
     assert not is_virtual_node_(v)
 
 
-@pytest.mark.parametrize(
-    "made",
-    [
-        pytest.param(lambda: Node("real", 1.0, 2.0), id="real-leaf"),
-        pytest.param(lambda: virtual(), id="virtual-without-children"),
-        pytest.param(lambda: virtual(virtual()), id="chain-ending-in-childless-virtual"),
-    ],
-)
-def test_nothing_to_widen_returns_the_node_unchanged(made):
-    n = made()
-    before = span_of(n)
-    result = consolidate(n)
-    if n.nodes and is_virtual_node_(n.nodes[0]):
-        assert result is n.nodes[0]
-    else:
-        assert result is n
-    assert span_of(n) == before
+def real_leaf():
+    n = Node("real", 1.0, 2.0)
+    return n, n
+
+
+def childless_virtual():
+    v = virtual()
+    return v, v
+
+
+def chain_to_childless_virtual():
+    inner = virtual()
+    return virtual(inner), inner
+
+
+@pytest.mark.parametrize("made", [real_leaf, childless_virtual, chain_to_childless_virtual])
+def test_nothing_to_widen_returns_a_node_unchanged(made):
+    top, expected = made()
+    before = span_of(expected)
+    assert consolidate(top) is expected
+    assert span_of(expected) == before
+    assert span_of(top) == before
 
 
 def test_real_node_with_children_is_not_widened():
