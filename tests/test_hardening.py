@@ -160,7 +160,7 @@ class Rigged:
     """A dictionary key or value that runs `action` when hashed, compared or shown."""
 
     def __init__(self, action, label="rigged"):
-        self.action, self.label, self.fired = action, label, False
+        self.action, self.label, self.fired = action, label, True  # armed by setting fired False
 
     def _fire(self):
         if not self.fired:
@@ -196,7 +196,10 @@ def test_finish_survives_a_key_that_changes_the_tree_during_the_merge(change):
     tree.discover("a", 1.0, held)
     node = tree.stk[-1]
     key = Rigged(lambda: change(tree, node))
-    tree.finish("a", 5.0, {key: 1})
+    merged = {key: 1}
+    key.fired = False
+    tree.finish("a", 5.0, merged)
+    assert key.fired
     # The merge went into the node's original dictionary, which the node's caller still holds.
     assert key in held and held[key] == 1
     assert node.end == 5.0
@@ -209,7 +212,9 @@ def test_finish_pops_the_finished_node_when_the_merge_leaves_the_stack_alone():
     tree = _quobe.Tree("t")
     tree.discover("a", 1.0, {})
     key = Rigged(lambda: None)
-    tree.finish("a", 2.0, {key: 1})
+    merged = {key: 1}
+    key.fired = False
+    tree.finish("a", 2.0, merged)
     assert [n.name for n in tree.stk] == ["None"] and tree.depth == 2
 
 
@@ -236,7 +241,9 @@ def test_writers_survive_a_value_whose_repr_replaces_what_is_being_written(how):
         node.extra = {"k": value}
     else:
         tree.extra = {"k": value}
+    value.fired = False
     record = _quobe.serialize_tree_(tree)
+    assert value.fired
     assert "'k': " + "v" * 50 in record
     # The writer saw the dictionary it started with; what followed reflects the change.
     value.fired = False

@@ -14,12 +14,12 @@ from hypothesis import strategies as st
 
 import _quobe
 
-# Modest example counts keep the default run fast; raise them locally with HYPOTHESIS_PROFILE.
-settings.register_profile(
-    "quobe", max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow]
-)
-settings.register_profile("quobe-long", max_examples=2000, deadline=None)
-settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "quobe"))
+# Modest example counts keep the default run fast; QUOBE_PROPERTY_EXAMPLES raises them for a
+# longer local run. Applied per test, so other test files keep their own hypothesis settings.
+EXAMPLES = int(os.environ.get("QUOBE_PROPERTY_EXAMPLES", "60"))
+# capfd is read afresh in every example, so sharing it across examples is sound.
+PROFILE = settings(max_examples=EXAMPLES, deadline=None,
+                   suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 
 SPECIAL_FLOATS = [0.0, -0.0, 1e-07, 5e-324, 1e16, -1e300, math.inf, -math.inf, math.nan]
 
@@ -181,6 +181,7 @@ def all_nodes(root):
 # --- event streams -------------------------------------------------------------------------------
 
 
+@PROFILE
 @given(
     tid=st.text(max_size=6),
     extra=any_extra,
@@ -225,7 +226,7 @@ def render_with_graphviz(dot_text: str) -> None:
     assert b"<svg" in done.stdout
 
 
-@settings(max_examples=25)
+@settings(PROFILE, max_examples=max(1, EXAMPLES * 2 // 5))
 @given(
     tid=readable_tid,
     extra=readable_extra,
@@ -294,6 +295,7 @@ def make_graph(specs, edges):
     return nodes
 
 
+@PROFILE
 @given(graph=node_graphs(), other=node_graphs())
 def test_shared_node_graphs_serialize_and_compare_consistently(graph, other):
     specs, edges = graph
