@@ -2,6 +2,7 @@
 // show at a glance where they touch the interpreter.
 #pragma once
 
+#include <pybind11/cast.h>  // defines the handle::cast instances that pytypes.h uses
 #include <pybind11/pytypes.h>
 
 #include <cstdint>
