@@ -208,14 +208,35 @@ def bench_vesk() -> None:
         row(f"best plain-Python recover {label}", t_py_rc * 1e6, "us")
         row(f"ratio Python / vesk_recover {label}", t_py_rc / t_rc, "x", "(target >= 5)")
 
-    print("vesk linearity (ns per input byte)")
-    for n_bytes in (1 << 14, 1 << 17, 1 << 20, 1 << 22):
+    print("vesk linearity (ns per input byte, and the Python chain at the same size)")
+    for n_bytes in (1 << 10, 1 << 14, 1 << 17, 1 << 20, 1 << 22):
         text = sample_text(n_bytes, seed=n_bytes)
         encoded = _quobe.vesk_transform(text)
         size = len(text.encode())
-        t_tr = time_per_call(_quobe.vesk_transform, lambda t=text: [fresh(t)], repeat=5)
-        t_rc = time_per_call(_quobe.vesk_recover, lambda e=encoded: [fresh(e)], repeat=5)
-        row(f"transform / recover at {n_bytes >> 10} KiB", t_tr / size * 1e9, "ns/B", f"recover {t_rc / size * 1e9:.3f} ns/B")
+        batch = max(1, (1 << 17) // n_bytes)
+
+        def texts(t=text, b=batch):
+            return [fresh(t) for _ in range(b)]
+
+        def encodeds(e=encoded, b=batch):
+            return [fresh(e) for _ in range(b)]
+
+        t_tr = time_per_call(_quobe.vesk_transform, texts, repeat=5) / size * 1e9
+        t_rc = time_per_call(_quobe.vesk_recover, encodeds, repeat=5) / size * 1e9
+        t_py_tr = time_per_call(py_transform_bytes, texts, repeat=5) / size * 1e9
+        t_py_rc = time_per_call(py_recover_bytes, encodeds, repeat=5) / size * 1e9
+        row(
+            f"transform at {n_bytes >> 10} KiB",
+            t_tr,
+            "ns/B",
+            f"Python {t_py_tr:.3f} ns/B, ratio {t_py_tr / t_tr:.2f}",
+        )
+        row(
+            f"recover at {n_bytes >> 10} KiB",
+            t_rc,
+            "ns/B",
+            f"Python {t_py_rc:.3f} ns/B, ratio {t_py_rc / t_rc:.2f}",
+        )
 
 
 def main() -> None:

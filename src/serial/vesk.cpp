@@ -100,6 +100,10 @@ SubstitutionTables build_substitution_tables() {
     size_t slot = 0;
     size_t single = 0;
     for (const auto &[key, value] : kVeskMap) {
+        // The walks are written for the map's shape: three one-character keys and one pair.
+        if (slot == t.code.size() || (key.size() == 1 && single == t.single_key.size())) {
+            break;
+        }
         const char32_t code = decode_four_byte_utf8(value);
         if (key.size() == 1) {
             const auto k = static_cast<unsigned char>(key[0]);
