@@ -223,7 +223,10 @@ def test_random_device_failure_raises_and_the_next_call_retries(tmp_path):
         first = _quobe.uuid()
         print(" ".join(results), first, _quobe.uuid())
         """,
-        {"LD_PRELOAD": str(shim), "QUOBE_BLOCK_URANDOM": str(flag)},
+        {
+            "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(shim)])),
+            "QUOBE_BLOCK_URANDOM": str(flag),
+        },
     )
     e1, e2, first, second = out.split()
     assert (e1, e2) == ("RuntimeError", "RuntimeError")
