@@ -8,15 +8,18 @@ side in this one process; every figure is a median of several samples.
 from __future__ import annotations
 
 import binascii
+import gc
 import os
 import random
 import secrets
+import statistics
 import sys
+import time
 import uuid as std_uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import median_time, row  # noqa: E402
+from common import row  # noqa: E402
 from floor import load_floor  # noqa: E402
 
 import _quobe  # noqa: E402
@@ -60,35 +63,46 @@ def loop_of(fn, n: int):
     return run
 
 
+def timed(run) -> float:
+    gc.collect()
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        run()
+        return time.perf_counter() - t0
+    finally:
+        gc.enable()
+
+
 def bench_uuid() -> None:
     floor = load_floor()
     clock = PoolClock()
     n = 50000
-    uuid_fn = _quobe.uuid
+    samples: dict[str, list[float]] = {}
 
-    def timed_uuid() -> None:
-        for _ in range(n):
-            uuid_fn()
+    def add(name: str, value: float) -> None:
+        samples.setdefault(name, []).append(value)
+
+    # Rounds in which every contender takes its turn, so that load changes fall on all alike.
+    for _ in range(9):
+        clock.to_fresh_fill()
+        add("uuid", timed(loop_of(_quobe.uuid, n)) / n)  # the same loop as the others
         clock.advance(n)
-
-    t_uuid = median_time(timed_uuid, repeat=9, setup=clock.to_fresh_fill) / n
-    t_floor = median_time(loop_of(floor.str20, n), repeat=9) / n
-    t_token = median_time(loop_of(lambda: secrets.token_hex(8), n), repeat=9) / n
-    t_uuid4 = median_time(loop_of(lambda: std_uuid.uuid4().hex, n), repeat=9) / n
-    t_loop = median_time(loop_of(floor.noop, n), repeat=9) / n
-
-    def whole_period() -> None:
-        for _ in range(SERVED_PER_FILL):
-            uuid_fn()
+        add("str20", timed(loop_of(floor.str20, n)) / n)
+        add("noop", timed(loop_of(floor.noop, n)) / n)
+        add("token", timed(loop_of(lambda: secrets.token_hex(8), n // 5)) / (n // 5))
+        add("uuid4", timed(loop_of(lambda: std_uuid.uuid4().hex, n // 10)) / (n // 10))
+    for _ in range(5):
+        clock.to_just_before_refill()
+        add("period", timed(loop_of(_quobe.uuid, SERVED_PER_FILL)) / SERVED_PER_FILL)
         clock.advance(SERVED_PER_FILL)
-
-    t_period = median_time(whole_period, repeat=7, setup=clock.to_just_before_refill) / SERVED_PER_FILL
-
-    def one_refill() -> None:
-        uuid_fn()
+        add("str20 period", timed(loop_of(floor.str20, SERVED_PER_FILL)) / SERVED_PER_FILL)
+        clock.to_just_before_refill()
+        add("refill", timed(_quobe.uuid))
         clock.advance(1)
-
-    t_refill = median_time(one_refill, repeat=9, setup=clock.to_just_before_refill)
+    m = {name: statistics.median(values) for name, values in samples.items()}
+    t_uuid, t_floor, t_loop, t_token, t_uuid4 = m["uuid"], m["str20"], m["noop"], m["token"], m["uuid4"]
+    t_period, t_floor_period, t_refill = m["period"], m["str20 period"], m["refill"]
 
     print("uuid() (per call, Python loop included)")
     row("uuid() between refills", t_uuid * 1e9, "ns")
@@ -99,7 +113,7 @@ def bench_uuid() -> None:
     row("uuid() amortized over whole refill periods", t_period * 1e9, "ns")
     row("refill of the pool (the call that fills it)", t_refill * 1e3, "ms")
     row("ratio uuid() / str20()", t_uuid / t_floor, "x", "(target <= 1.2)")
-    row("ratio amortized uuid() / str20()", t_period / t_floor, "x")
+    row("ratio amortized uuid() / str20() over the same number of calls", t_period / t_floor_period, "x")
     row("ratio secrets.token_hex(8) / uuid()", t_token / t_uuid, "x", "(target ~20)")
     row("ratio uuid.uuid4().hex / uuid()", t_uuid4 / t_uuid, "x", "(target ~50)")
     row("refill vs 10 ms budget", t_refill / 10e-3, "x", "(target <= 1)")
@@ -168,19 +182,23 @@ def fresh(text: str) -> str:
     return text.encode().decode()
 
 
-def time_per_call(fn, inputs_factory, repeat: int = 7) -> float:
-    """Median seconds per call of fn over a batch of fresh inputs."""
-    batch: list[str] = []
-
-    def setup() -> None:
-        batch[:] = inputs_factory()
-
-    def run() -> None:
-        for x in batch:
-            fn(x)
-
-    size = len(inputs_factory())
-    return median_time(run, repeat=repeat, setup=setup) / size
+def paired_per_call(fns, inputs_factory, repeat: int = 9) -> list[float]:
+    """Median seconds per call of each fn over batches of fresh inputs. The functions take turns
+    within every round, so that a change in the machine's load falls on all of them alike."""
+    samples: list[list[float]] = [[] for _ in fns]
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            batch = inputs_factory()
+            gc.collect()
+            gc.disable()
+            try:
+                t0 = time.perf_counter()
+                for x in batch:
+                    fn(x)
+                samples[k].append((time.perf_counter() - t0) / len(batch))
+            finally:
+                gc.enable()
+    return [statistics.median(s) for s in samples]
 
 
 def bench_vesk() -> None:
@@ -197,10 +215,14 @@ def bench_vesk() -> None:
         def encodeds(e=encoded, b=batch):
             return [fresh(e) for _ in range(b)]
 
-        t_tr = time_per_call(_quobe.vesk_transform, texts)
-        t_py_tr = min(time_per_call(py_transform_bytes, texts), time_per_call(py_transform_str, texts))
-        t_rc = time_per_call(_quobe.vesk_recover, encodeds)
-        t_py_rc = min(time_per_call(py_recover_bytes, encodeds), time_per_call(py_recover_str, encodeds))
+        t_tr, t_py_tr_bytes, t_py_tr_str = paired_per_call(
+            [_quobe.vesk_transform, py_transform_bytes, py_transform_str], texts
+        )
+        t_py_tr = min(t_py_tr_bytes, t_py_tr_str)
+        t_rc, t_py_rc_bytes, t_py_rc_str = paired_per_call(
+            [_quobe.vesk_recover, py_recover_bytes, py_recover_str], encodeds
+        )
+        t_py_rc = min(t_py_rc_bytes, t_py_rc_str)
         row(f"vesk_transform {label}", t_tr * 1e6, "us")
         row(f"best plain-Python transform {label}", t_py_tr * 1e6, "us")
         row(f"ratio Python / vesk_transform {label}", t_py_tr / t_tr, "x", "(target >= 5)")
@@ -221,10 +243,8 @@ def bench_vesk() -> None:
         def encodeds(e=encoded, b=batch):
             return [fresh(e) for _ in range(b)]
 
-        t_tr = time_per_call(_quobe.vesk_transform, texts, repeat=5) / size * 1e9
-        t_rc = time_per_call(_quobe.vesk_recover, encodeds, repeat=5) / size * 1e9
-        t_py_tr = time_per_call(py_transform_bytes, texts, repeat=5) / size * 1e9
-        t_py_rc = time_per_call(py_recover_bytes, encodeds, repeat=5) / size * 1e9
+        t_tr, t_py_tr = (t / size * 1e9 for t in paired_per_call([_quobe.vesk_transform, py_transform_bytes], texts, 5))
+        t_rc, t_py_rc = (t / size * 1e9 for t in paired_per_call([_quobe.vesk_recover, py_recover_bytes], encodeds, 5))
         row(
             f"transform at {n_bytes >> 10} KiB",
             t_tr,

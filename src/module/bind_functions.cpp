@@ -30,7 +30,7 @@ constexpr const char *kUuidDoc =
 void register_functions(py::module_ &m) {
     // Takes str (as UTF-8), bytes and bytearray without copying them; an unencodable str is a
     // TypeError.
-    m.def("vesk_transform", [](TransformSource text) { return vesk_transform_text(text); });
+    m.def("vesk_transform", [](const TransformSource &text) { return vesk_transform_text(text); });
     m.def("vesk_recover", [](const py::str &text) { return vesk_recover_text(text); });
     m.def("create_virtual_node_", &create_virtual_node_);
     m.def("create_tmp_node", &create_tmp_node);

@@ -262,15 +262,10 @@ void substitute_wide(const unsigned char *text, size_t n, WideWalk &w) {
     const __m128i zero = _mm_setzero_si128();
     while (i + 16 <= n) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, head)) != 0) {
-            // A possible pair key: this block a character at a time (it may end one further).
-            const size_t end = i + 16;
-            while (i < end) {
-                i = substitute_one_wide(text, n, i, w);
-            }
-            continue;
-        }
-        // Single keys turn one character into one code point: widen the block, then patch.
+        const auto heads = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, head)));
+        // Single keys turn one character into one code point: the run before the first
+        // possible pair key is widened and patched as a whole; the rest is rewritten later.
+        const size_t run = heads == 0 ? 16 : static_cast<size_t>(__builtin_ctz(heads));
         const __m128i lo = _mm_unpacklo_epi8(x, zero);
         const __m128i hi = _mm_unpackhi_epi8(x, zero);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out), _mm_unpacklo_epi16(lo, zero));
@@ -279,13 +274,17 @@ void substitute_wide(const unsigned char *text, size_t n, WideWalk &w) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out + 12), _mm_unpackhi_epi16(hi, zero));
         const __m128i keys = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, key0), _mm_cmpeq_epi8(x, key1)),
                                           _mm_cmpeq_epi8(x, key2));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(keys)); mask != 0; mask &= mask - 1) {
+        const unsigned in_run = run == 16 ? 0xFFFFu : (1u << run) - 1;
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(keys)) & in_run; mask != 0; mask &= mask - 1) {
             const auto j = static_cast<size_t>(__builtin_ctz(mask));
             w.out[j] = t.single_value[text[i + j]];
             ++w.values;
         }
-        w.out += 16;
-        i += 16;
+        w.out += run;
+        i += run;
+        if (run < 16) {
+            i = substitute_one_wide(text, n, i, w);  // the possible pair key
+        }
     }
 #endif
     while (i < n) {
@@ -314,10 +313,13 @@ size_t unsubstitute_bytes(const unsigned char *in, size_t len, unsigned char *ou
 #if defined(__SSE2__)
         if (i + 16 <= len) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-            if (_mm_movemask_epi8(x) == 0) {
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), swap_case16(x));
-                o += 16;
-                i += 16;
+            const auto wide = static_cast<unsigned>(_mm_movemask_epi8(x));
+            // The ASCII run before the first other byte is final; what follows it is rewritten.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), swap_case16(x));
+            const size_t run = wide == 0 ? 16 : static_cast<size_t>(__builtin_ctz(wide));
+            o += run;
+            i += run;
+            if (run == 16) {
                 continue;
             }
         }
@@ -460,41 +462,11 @@ std::string rotate_and_decode(RotatedText &r, size_t n) {
     return decoded;
 }
 
-// True when the code units hold a surrogate (U+D800 to U+DFFF), which UTF-8 cannot encode.
+// Writes the UTF-8 form of len code units to out, which has room for four bytes per unit, and
+// returns the bytes written; false when a unit is a surrogate, which UTF-8 cannot encode. Runs
+// of ASCII go 16 at a time.
 template <class Unit>
-bool holds_surrogate(const Unit *units, size_t len) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    constexpr size_t kPerBlock = 16 / sizeof(Unit);
-    const __m128i zero = _mm_setzero_si128();
-    while (i + kPerBlock <= len) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i));
-        __m128i hit;
-        if constexpr (sizeof(Unit) == 2) {
-            hit = _mm_cmpeq_epi16(_mm_and_si128(x, _mm_set1_epi16(static_cast<short>(0xF800))),
-                                  _mm_set1_epi16(static_cast<short>(0xD800)));
-        } else {
-            hit = _mm_cmpeq_epi32(_mm_and_si128(x, _mm_set1_epi32(static_cast<int>(0xFFFFF800u))),
-                                  _mm_set1_epi32(0xD800));
-        }
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(hit, zero)) != 0xFFFF) {
-            return true;
-        }
-        i += kPerBlock;
-    }
-#endif
-    for (; i < len; ++i) {
-        if ((static_cast<char32_t>(units[i]) & 0xFFFFF800u) == 0xD800) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Writes the UTF-8 form of len code units (no surrogates among them) to out, which has room for
-// four bytes per unit; returns the bytes written. Runs of ASCII go 16 at a time.
-template <class Unit>
-size_t put_utf8_text(const Unit *units, size_t len, unsigned char *out) {
+bool put_utf8_text(const Unit *units, size_t len, unsigned char *out, size_t &written) {
     unsigned char *o = out;
     size_t i = 0;
     while (i < len) {
@@ -502,28 +474,32 @@ size_t put_utf8_text(const Unit *units, size_t len, unsigned char *out) {
         if (i + 16 <= len) {
             const auto *p = reinterpret_cast<const __m128i *>(units + i);
             __m128i bytes;
-            bool ascii;
+            unsigned wide;  // one bit per code unit that is not ASCII
             if constexpr (sizeof(Unit) == 1) {
                 bytes = _mm_loadu_si128(p);
-                ascii = _mm_movemask_epi8(bytes) == 0;
+                wide = static_cast<unsigned>(_mm_movemask_epi8(bytes));
             } else if constexpr (sizeof(Unit) == 2) {
                 const __m128i a = _mm_loadu_si128(p);
                 const __m128i b = _mm_loadu_si128(p + 1);
                 const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-                const __m128i wide = _mm_or_si128(_mm_and_si128(a, high), _mm_and_si128(b, high));
-                ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(wide, _mm_setzero_si128())) == 0xFFFF;
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i ascii = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero),
+                                                      _mm_cmpeq_epi16(_mm_and_si128(b, high), zero));
+                wide = ~static_cast<unsigned>(_mm_movemask_epi8(ascii)) & 0xFFFFu;
                 bytes = _mm_packus_epi16(a, b);
             } else {
                 // Code points are below 2^21: the saturating packs keep ASCII and turn anything
                 // else into a byte with the high bit set.
                 bytes = _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
                                          _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-                ascii = _mm_movemask_epi8(bytes) == 0;
+                wide = static_cast<unsigned>(_mm_movemask_epi8(bytes));
             }
-            if (ascii) {
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), bytes);
-                o += 16;
-                i += 16;
+            // The ASCII run before the first wide unit is final; what follows it is rewritten.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), bytes);
+            const size_t run = wide == 0 ? 16 : static_cast<size_t>(__builtin_ctz(wide));
+            o += run;
+            i += run;
+            if (run == 16) {
                 continue;
             }
         }
@@ -531,49 +507,15 @@ size_t put_utf8_text(const Unit *units, size_t len, unsigned char *out) {
         const auto cp = static_cast<char32_t>(units[i]);
         if (cp < 0x80) {
             *o++ = static_cast<unsigned char>(cp);
+        } else if ((cp & 0xFFFFF800u) == 0xD800) {
+            return false;
         } else {
             o += put_utf8(cp, o);
         }
         ++i;
     }
-    return static_cast<size_t>(o - out);
-}
-
-// The bytes vesk_transform works on: a view of bytes, a bytearray or an ASCII str, or else the
-// UTF-8 form of a str, written into owned storage.
-struct SourceBytes {
-    std::unique_ptr<unsigned char[]> storage;
-    std::string_view view;
-};
-
-SourceBytes source_bytes(PyObject *object) {
-    SourceBytes source;
-    if (PyBytes_Check(object)) {
-        source.view = std::string_view(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
-        return source;
-    }
-    if (PyByteArray_Check(object)) {
-        source.view = std::string_view(PyByteArray_AS_STRING(object),
-                                       static_cast<size_t>(PyByteArray_GET_SIZE(object)));
-        return source;
-    }
-    const auto len = static_cast<size_t>(PyUnicode_GET_LENGTH(object));
-    const int kind = PyUnicode_KIND(object);
-    if (PyUnicode_IS_ASCII(object)) {
-        source.view = std::string_view(static_cast<const char *>(PyUnicode_DATA(object)), len);
-        return source;
-    }
-    source.storage.reset(new unsigned char[4 * len + 1]);
-    size_t size = 0;
-    if (kind == PyUnicode_1BYTE_KIND) {
-        size = put_utf8_text(PyUnicode_1BYTE_DATA(object), len, source.storage.get());
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-        size = put_utf8_text(PyUnicode_2BYTE_DATA(object), len, source.storage.get());
-    } else {
-        size = put_utf8_text(PyUnicode_4BYTE_DATA(object), len, source.storage.get());
-    }
-    source.view = std::string_view(reinterpret_cast<const char *>(source.storage.get()), size);
-    return source;
+    written = static_cast<size_t>(o - out);
+    return true;
 }
 
 // A new str of `length` code points of at most `max_char`, for filling in place.
@@ -621,8 +563,14 @@ std::string vesk_transform(std::string_view bytes) {
     return out;
 }
 
-bool is_transform_source(PyObject *object) {
-    if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+bool load_transform_source(PyObject *object, TransformSource &source) {
+    if (PyBytes_Check(object)) {
+        source.bytes = std::string_view(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+        return true;
+    }
+    if (PyByteArray_Check(object)) {
+        source.bytes = std::string_view(PyByteArray_AS_STRING(object),
+                                        static_cast<size_t>(PyByteArray_GET_SIZE(object)));
         return true;
     }
     if (!PyUnicode_Check(object)) {
@@ -633,19 +581,31 @@ bool is_transform_source(PyObject *object) {
         return false;
     }
     const auto len = static_cast<size_t>(PyUnicode_GET_LENGTH(object));
-    switch (PyUnicode_KIND(object)) {
-        case PyUnicode_2BYTE_KIND:
-            return !holds_surrogate(PyUnicode_2BYTE_DATA(object), len);
-        case PyUnicode_4BYTE_KIND:
-            return !holds_surrogate(PyUnicode_4BYTE_DATA(object), len);
-        default:
-            return true;
+    if (PyUnicode_IS_ASCII(object)) {
+        source.bytes = std::string_view(static_cast<const char *>(PyUnicode_DATA(object)), len);
+        return true;
     }
+    source.storage.reset(new unsigned char[4 * len + 1]);
+    unsigned char *out = source.storage.get();
+    size_t size = 0;
+    bool encodable = false;
+    switch (PyUnicode_KIND(object)) {
+        case PyUnicode_1BYTE_KIND:
+            encodable = put_utf8_text(PyUnicode_1BYTE_DATA(object), len, out, size);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            encodable = put_utf8_text(PyUnicode_2BYTE_DATA(object), len, out, size);
+            break;
+        default:
+            encodable = put_utf8_text(PyUnicode_4BYTE_DATA(object), len, out, size);
+            break;
+    }
+    source.bytes = std::string_view(reinterpret_cast<const char *>(out), size);
+    return encodable;
 }
 
-pybind11::str vesk_transform_text(TransformSource source) {
-    const SourceBytes bytes = source_bytes(source.object.ptr());
-    const RotatedText r = encode_swapped_rotated(bytes.view);
+pybind11::str vesk_transform_text(const TransformSource &source) {
+    const RotatedText r = encode_swapped_rotated(source.bytes);
     if (r.size == 0) {
         return pybind11::str("");
     }

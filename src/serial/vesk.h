@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,17 +19,19 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string vesk_transform(std::string_view bytes);
 std::string vesk_recover(std::string_view text);
 
-// The argument of vesk_transform as the interpreter object: a str that can be encoded as UTF-8
-// (taken as its UTF-8 bytes, read from its characters without building that form), bytes or
-// bytearray (taken as they are).
+// The bytes of vesk_transform's argument: a view of bytes, a bytearray or an ASCII str, or the
+// UTF-8 form of any other str, written from its characters into `storage`.
 struct TransformSource {
-    pybind11::handle object;
+    std::unique_ptr<unsigned char[]> storage;
+    std::string_view bytes;
 };
-bool is_transform_source(PyObject *object);
+// Fills `source` from a str, bytes or bytearray; false for any other object and for a str that
+// cannot be encoded as UTF-8 (a lone surrogate).
+bool load_transform_source(PyObject *object, TransformSource &source);
 
 // The same text as vesk_transform, built directly as a str (what strict UTF-8 decoding of
 // vesk_transform's bytes gives).
-pybind11::str vesk_transform_text(TransformSource source);
+pybind11::str vesk_transform_text(const TransformSource &source);
 // vesk_recover of a str, read from its code points where that avoids building its UTF-8 form; a
 // str that cannot be encoded as UTF-8 (a lone surrogate) raises UnicodeEncodeError.
 std::string vesk_recover_text(const pybind11::str &text);
@@ -38,22 +41,12 @@ std::string vesk_recover_text(const pybind11::str &text);
 namespace pybind11::detail {
 
 // Accepts what a std::string parameter accepts (str, bytes, bytearray; a str with a lone
-// surrogate is no match, so the binding layer raises TypeError), without copying it.
+// surrogate is no match, so the binding layer raises TypeError), without copying bytes.
 template <>
 struct type_caster<quobe::TransformSource> {
     PYBIND11_TYPE_CASTER(quobe::TransformSource, const_name("str"));
 
-    bool load(handle src, bool /*convert*/) {
-        if (!src || !quobe::is_transform_source(src.ptr())) {
-            return false;
-        }
-        value.object = src;
-        return true;
-    }
-
-    static handle cast(const quobe::TransformSource &src, return_value_policy, handle) {
-        return src.object.inc_ref();
-    }
+    bool load(handle src, bool /*convert*/) { return src && quobe::load_transform_source(src.ptr(), value); }
 };
 
 }  // namespace pybind11::detail
