@@ -211,6 +211,8 @@ def test_argument_types():
         "\u4e2d" * 16 + "\udfff",  # after the last block
         "\U0001F333" * 9 + "\ud83c" + "y" * 30,  # four bytes per character
         "\U0001F333" * 3 + "\udbff",
+        "\U0001F300" * 20 + "\udfff" + "a" * 20,  # among values, inside a block
+        "\U0001F300" * 3 + "\udc80",
     ],
 )
 def test_lone_surrogate_is_refused(text):
@@ -357,20 +359,6 @@ def test_pair_key_at_every_offset_of_a_block(position):
     out = _quobe.vesk_transform(data)
     assert out == expected
     assert_recovers(out, data)
-
-
-@pytest.mark.parametrize(
-    "text",
-    [
-        "\ud800",
-        "\U0001F300" * 20 + "\udfff" + "a" * 20,  # inside a block of 16
-        "\U0001F300" * 3 + "\udc80",  # in the characters after the last block
-        "\u4e2d" * 30 + "\ud800",
-    ],
-)
-def test_recover_refuses_lone_surrogates_anywhere(text):
-    with pytest.raises(UnicodeEncodeError):
-        _quobe.vesk_recover(text)
 
 
 @settings(max_examples=100, deadline=None)
