@@ -1,12 +1,127 @@
-// Placeholder until this part is implemented.
+// The extra section of the node and tree records. Writing an empty dictionary is pure native work;
+// only a non-empty dictionary asks the interpreter for its str(), and only reading a dictionary
+// text calls ast.literal_eval. Those interpreter calls live in the small helpers below.
 #include "serial/pickle.h"
 
-#include <stdexcept>
+#include <pybind11/pybind11.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace py = pybind11;
 
 namespace quobe {
 
-void append_extra_section(std::string &, const pybind11::dict &) { throw std::logic_error("not implemented"); }
-pybind11::str serialize_extra(const pybind11::dict &) { throw std::logic_error("not implemented"); }
-pybind11::dict deserialize_extra(std::string_view) { throw std::logic_error("not implemented"); }
+namespace {
+
+// str() of a dictionary, as UTF-8 bytes appended to `out`; returns the number of bytes appended.
+std::size_t append_dict_text(std::string &out, const py::dict &extra) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(extra.ptr()));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    auto length = static_cast<std::size_t>(size);
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, length);
+    out.append(digits, res.ptr);
+    out += '#';
+    out.append(data, length);
+    return length;
+}
+
+// "TypeName: message" of the interpreter error being handled, on one line (no traceback).
+std::string describe_python_error(const py::error_already_set &err) {
+    std::string description;
+    py::handle type = err.type();
+    if (type && PyType_Check(type.ptr())) {
+        description = reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name;
+    } else {
+        description = "Exception";
+    }
+    description += ": ";
+    py::handle value = err.value();
+    if (value) {
+        py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+        if (text) {
+            py::object bytes = py::reinterpret_steal<py::object>(
+                PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+            if (bytes) {
+                description.append(PyBytes_AS_STRING(bytes.ptr()),
+                                   static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+            }
+        }
+        PyErr_Clear();
+    }
+    return description;
+}
+
+// The warning line of an unreadable dictionary text. It goes to the process's standard output
+// through C stdio, not through the interpreter's sys.stdout, and is flushed at once.
+void print_extra_warning(std::string_view text, const std::string &description) {
+    std::fwrite("warning: ", 1, 9, stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(", error: ", 1, 9, stdout);
+    std::fwrite(description.data(), 1, description.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// ast.literal_eval of the text, turned into a dictionary (dict(value) unless it already is one).
+py::dict literal_eval_dict(const py::module_ &ast, std::string_view text) {
+    py::object source = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!source) {
+        throw py::error_already_set();
+    }
+    py::object value = ast.attr("literal_eval")(source);
+    if (PyDict_Check(value.ptr())) {
+        return py::reinterpret_borrow<py::dict>(value);
+    }
+    py::object converted = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr()));
+    if (!converted) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::dict>(converted);
+}
+
+}  // namespace
+
+void append_extra_section(std::string &out, const py::dict &extra) {
+    if (!extra || PyDict_Size(extra.ptr()) == 0) {
+        out += "0#";
+        return;
+    }
+    append_dict_text(out, extra);
+}
+
+py::str serialize_extra(const py::dict &extra) {
+    std::string out;
+    append_extra_section(out, extra);
+    return py::str(out.data(), out.size());
+}
+
+py::dict deserialize_extra(std::string_view text) {
+    if (text.empty()) {
+        return py::dict();
+    }
+    // A failed import is not a fault of the text: it reaches the caller.
+    py::module_ ast = py::module_::import("ast");
+    try {
+        return literal_eval_dict(ast, text);
+    } catch (py::error_already_set &err) {
+        print_extra_warning(text, describe_python_error(err));
+    } catch (const std::exception &err) {
+        print_extra_warning(text, err.what());
+    }
+    return py::dict();
+}
 
 }  // namespace quobe
