@@ -317,7 +317,7 @@ def cmd_chrome(args: argparse.Namespace) -> int:
         summary = write_chrome_trace(tree, out, unit, progress.tick)
     progress.done(summary.events + summary.left_out)
     print(
-        f"quobe: wrote {summary.events:,} events to {out_name} (values in {unit}); left out "
+        f"quobe: wrote {_plural(summary.events, 'event')} to {out_name} (values in {unit}); left out "
         f"{summary.left_out:,}: {summary.virtual:,} virtual, {summary.non_finite:,} non-finite, "
         f"{summary.negative:,} negative",
         file=sys.stderr,
@@ -327,6 +327,10 @@ def cmd_chrome(args: argparse.Namespace) -> int:
 
 # ---------------------------------------------------------------------------------------------
 # Parser and entry
+
+
+def _plural(count: int, noun: str) -> str:
+    return f"{count:,} {noun}" if count == 1 else f"{count:,} {noun}s"
 
 
 def _add_progress(parser: argparse.ArgumentParser) -> None:

@@ -53,13 +53,16 @@ def longest_spans(root: Node, limit: int, tick: Tick | None = None) -> list[Node
     if limit <= 0:
         return []
     seen = 0
+    isfinite = math.isfinite
     for node, _depth in preorder(root):
         seen += 1
         if tick is not None and not seen & 0xFFFF:
             tick(seen)
-        if not is_real_span(node):
+        start = node.start
+        end = node.end
+        if not (isfinite(start) and isfinite(end) and end >= start):
             continue
-        item = (node.end - node.start, -seen, node)
+        item = (end - start, -seen, node)
         if len(best) < limit:
             heapq.heappush(best, item)
         elif item[:2] > best[0][:2]:
