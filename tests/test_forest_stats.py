@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -392,6 +394,37 @@ def test_load_tpl_non_utf8_file(stats, write_file):
     assert info.value.object == content
     assert stats.nio_bytes_r == 12
     assert stats.get_nio_bytes_r() == 12
+
+
+def test_load_tpl_file_without_a_size(stats):
+    # /proc files report a size of 0 although they have content.
+    with open("/proc/self/cmdline", "rb") as f:
+        expected = f.read()
+    assert expected
+    stats.load_tpl("/proc/self/cmdline")
+    assert stats.quobe_tpl.encode() == expected
+
+
+def test_load_tpl_reads_a_pipe_to_its_end(stats, tmp_path):
+    # A FIFO has no size and delivers its data in pieces; a child process writes it, since
+    # load_tpl holds the interpreter lock while it reads.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    size = 3 * 1024 * 1024 + 17
+    writer = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys\n"
+         "data = (bytes(range(33, 127)) * 40000)[:%d]\n"
+         "with open(sys.argv[1], 'wb') as f:\n"
+         "    for i in range(0, len(data), 50000):\n"
+         "        f.write(data[i:i + 50000]); f.flush()\n" % size,
+         str(fifo)],
+    )
+    try:
+        stats.load_tpl(str(fifo))
+    finally:
+        assert writer.wait(timeout=60) == 0
+    assert stats.quobe_tpl.encode() == (bytes(range(33, 127)) * 40000)[:size]
 
 
 def test_load_tpl_reads_a_large_file_whole(stats, write_file):

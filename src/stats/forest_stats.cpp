@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quobe {
@@ -20,15 +21,22 @@ int64_t wall_clock_us() {
         duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-// Reads everything from `fd` into `out`, which grows geometrically so that a large file costs
-// linear time. Returns false on a read error.
+// Reads everything from `fd` into `out`. A regular file's size is taken as a hint, so that the
+// usual case is one allocation and one pass; the buffer still doubles whenever it fills (a file
+// that grows, or one that reports no size), which keeps any read linear. One spare byte lets the
+// end of the file be seen without growing. Returns false on a read error.
 bool read_all(int fd, std::string &out) {
-    constexpr std::size_t kMinChunk = 64 * 1024;
+    constexpr std::size_t kBufferWithoutHint = 64 * 1024;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        out.resize(static_cast<std::size_t>(info.st_size) + 1);
+    } else {
+        out.resize(kBufferWithoutHint);
+    }
     std::size_t used = 0;
     for (;;) {
-        if (out.size() - used < kMinChunk) {
-            std::size_t grown = out.size() < kMinChunk ? 2 * kMinChunk : 2 * out.size();
-            out.resize(grown);
+        if (used == out.size()) {
+            out.resize(2 * out.size());
         }
         ssize_t got = ::read(fd, &out[used], out.size() - used);
         if (got < 0) {
@@ -43,6 +51,10 @@ bool read_all(int fd, std::string &out) {
         used += static_cast<std::size_t>(got);
     }
     out.resize(used);
+    // Give back a buffer that grew well past the content; a size hint leaves only the spare byte.
+    if (out.capacity() - used > used / 8 + 64) {
+        out.shrink_to_fit();
+    }
     return true;
 }
 
@@ -63,13 +75,11 @@ void ForestStats::load_tpl(const std::string &path) {
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             if (!read_all(fd, content)) {
-                content.clear();
+                std::string().swap(content);
             }
             ::close(fd);
         }
     }
-    // The read buffer may be up to twice the file; keep only what was read.
-    content.shrink_to_fit();
     quobe_tpl = std::move(content);
 }
 
