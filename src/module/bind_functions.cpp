@@ -40,7 +40,7 @@ std::string_view utf8_view(const py::str &text) {
 
 void register_functions(py::module_ &m) {
     // std::string takes str (as UTF-8), bytes and bytearray; an unencodable str is a TypeError.
-    m.def("vesk_transform", [](const std::string &bytes) { return vesk_transform(bytes); });
+    m.def("vesk_transform", [](const std::string &bytes) { return vesk_transform_text(bytes); });
     m.def("vesk_recover", [](const py::str &text) { return vesk_recover(utf8_view(text)); });
     m.def("create_virtual_node_", &create_virtual_node_);
     m.def("create_tmp_node", &create_tmp_node);
