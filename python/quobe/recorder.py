@@ -34,6 +34,8 @@ UNFINISHED_KEY = "unfinished"
 # Every module of this package lives in this folder; the recorder does not record their code.
 _OWN_DIR = os.path.dirname(sys._getframe().f_code.co_filename)
 
+_BINDING_OWNER = "PyCapsule."
+
 _CodeInfo = tuple[str, str, int] | None
 ProfileFunction = Callable[[FrameType, str, Any], object]
 
@@ -52,11 +54,16 @@ def _describe(code: Any) -> _CodeInfo:
 
 
 def _c_function_name(func: Any) -> str:
+    """"len", "list.append", "time.sleep": the qualified name, with the module for module-level
+    functions outside builtins."""
     qualname = getattr(func, "__qualname__", None)
     if not isinstance(qualname, str):
         qualname = getattr(func, "__name__", None)
         if not isinstance(qualname, str):
             qualname = type(func).__qualname__
+    # pybind11 binds its functions to a capsule, whose type name says nothing to a reader.
+    if qualname.startswith(_BINDING_OWNER):
+        qualname = qualname[len(_BINDING_OWNER) :]
     module = getattr(func, "__module__", None)
     if isinstance(module, str) and module != "builtins":
         qualname = f"{module}.{qualname}"
@@ -69,7 +76,7 @@ class Recorder:
     `tree` is the tree that receives the spans (a new `Tree` with its own extra dict when None);
     `c_calls` also records calls into C functions; `clock` gives the values (microseconds of the
     wall clock by default). While recording, any profile function installed before is suspended,
-    and restored at exit. Spans still open at exit are finished then, with
+    and restored at exit. Calls of `clock` itself are not recorded. Spans still open at exit are finished then, with
     {"unfinished": True} as their finish extra. `mismatches` counts closes that the tree refused
     because something else changed its stack during recording.
     """
@@ -92,6 +99,11 @@ class Recorder:
         self._entries: list[object] = []
         self._names: list[str] = []
         self._codes: dict[Any, _CodeInfo] = {}
+        # Readings of a clock written in Python (by spans inside the block) are not calls of the
+        # program being recorded.
+        clock_code = getattr(clock, "__code__", None)
+        if clock_code is not None:
+            self._codes[clock_code] = None
 
     def __enter__(self) -> Recorder:
         if self._active:
