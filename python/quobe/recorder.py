@@ -162,7 +162,11 @@ class Recorder:
 
         def profile_python(frame: FrameType, event: str, arg: Any) -> None:
             if event == "call":
-                info = info_of(frame.f_code)
+                code = frame.f_code
+                try:
+                    info = codes[code]
+                except KeyError:
+                    info = codes[code] = describe(code)
                 if info is None:
                     return
                 name = info[0]

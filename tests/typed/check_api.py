@@ -96,7 +96,7 @@ def check_spans() -> None:
     assert keeps_signature(21) == 42
     root = tree.root
     assert root is not None
-    assert [node.name for node in root.nodes] == ["outer", "check_spans.<locals>.double"]
+    assert [node.name for node in root.nodes] == ["outer"] + ["check_spans.<locals>.double"] * 2
 
 
 def check_recorder() -> None:
@@ -105,8 +105,8 @@ def check_recorder() -> None:
 
     ticks = iter(range(1, 1000))
     with quobe.record(clock=lambda: float(next(ticks))) as recording:
-        assert_type(recording, Recorder)
         leaf(1)
+    assert_type(recording, Recorder)
     assert_type(recording.tree, Tree)
     root = recording.tree.root
     assert root is not None
