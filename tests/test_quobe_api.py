@@ -5,7 +5,10 @@ from __future__ import annotations
 import asyncio
 import io
 import itertools
+import os
+import subprocess
 import sys
+from pathlib import Path
 from typing import Any, Callable, Iterator
 
 import _quobe
@@ -515,3 +518,19 @@ def test_a_list_that_contains_itself_is_not_json() -> None:
     cyclic: list[object] = []
     cyclic.append(cyclic)
     assert holds_json(cyclic) is False
+
+
+def test_the_instrumentation_example_runs() -> None:
+    example = Path(__file__).resolve().parents[1] / "examples" / "instrument.py"
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    own = [str(Path(quobe.__file__).resolve().parents[1]), str(Path(_quobe.__file__).resolve().parent)]
+    inherited = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(own + inherited)
+    done = subprocess.run(
+        [sys.executable, str(example)], env=env, capture_output=True, text=True, encoding="utf-8", timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "(🌳 id=job42,c=7,x=0,d=3,m=1,o=1)"
+    assert any(line.startswith("validate  ") and line.endswith("exception=ValueError") for line in lines)
+    assert any(line.startswith("load  ") and line.endswith("rows=3") for line in lines)

@@ -130,11 +130,7 @@ def test_stubtest_finds_the_stubs_complete(tmp_path: Path) -> None:
 
 
 def stub_path() -> Path:
-    import importlib.util
-
-    spec = importlib.util.find_spec("_quobe-stubs")
-    if spec is not None and spec.origin is not None:
-        return Path(spec.origin)
+    # The stub-only package sits next to the package quobe, installed or in the source tree.
     return Path(quobe.__file__).resolve().parents[1] / "_quobe-stubs" / "__init__.pyi"
 
 
