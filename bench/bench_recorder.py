@@ -2,7 +2,8 @@
 sys.setprofile callback that does nothing.
 
 The workload is a loop that makes N calls of a one-line Python function. Every row is the median
-of several runs of that loop, taken round robin; the cost per call is (row - no profiling) / N. Rows:
+of several runs of that loop, taken round robin; the cost per call is (row - no profiling) / N.
+Rows:
 
   no profiling                     the loop alone
   no-op profile callback           sys.setprofile with a callback that returns at once
@@ -20,16 +21,15 @@ from __future__ import annotations
 import os
 import statistics
 import sys
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import median_time, row  # noqa: E402
-from floor import load_floor  # noqa: E402
-
-import _quobe  # noqa: E402
-
-import quobe  # noqa: E402
+import _quobe
+import quobe
+from common import median_time, row
+from floor import load_floor
 
 
 def leaf(value: int) -> int:
@@ -51,7 +51,9 @@ def noop_profile(frame: Any, event: str, arg: Any) -> None:
     return None
 
 
-def make_list_recorder(events: list[tuple[str, str, float, dict[str, Any]]]) -> Callable[[Any, str, Any], None]:
+def make_list_recorder(
+    events: list[tuple[str, str, float, dict[str, Any]]],
+) -> Callable[[Any, str, Any], None]:
     """The plain-Python equivalent: every call and return appended to a list."""
     clock = _quobe.time_us
     append = events.append
@@ -60,7 +62,14 @@ def make_list_recorder(events: list[tuple[str, str, float, dict[str, Any]]]) -> 
     def profile(frame: Any, event: str, arg: Any) -> None:
         if event == "call":
             code = frame.f_code
-            append(("call", code.co_qualname, clock(), {"file": code.co_filename, "line": code.co_firstlineno}))
+            append(
+                (
+                    "call",
+                    code.co_qualname,
+                    clock(),
+                    {"file": code.co_filename, "line": code.co_firstlineno},
+                )
+            )
         elif event == "return":
             append(("return", frame.f_code.co_qualname, clock(), empty))
 
@@ -81,7 +90,9 @@ def main() -> None:
 
         return run
 
-    def recorded(target: Any, loop: Callable[[int], None], c_calls: bool = False) -> Callable[[], None]:
+    def recorded(
+        target: Any, loop: Callable[[int], None], c_calls: bool = False
+    ) -> Callable[[], None]:
         def run() -> None:
             with quobe.record(target(), c_calls=c_calls):
                 loop(n)
@@ -110,7 +121,11 @@ def main() -> None:
     configs: list[tuple[str, Callable[[], None], Callable[[], object] | None]] = [
         ("no profiling", lambda: python_loop(n), None),
         ("no-op profile callback", profiled(noop_profile), None),
-        ("recorder, list of tuples (plain Python)", profiled(make_list_recorder(events)), events.clear),
+        (
+            "recorder, list of tuples (plain Python)",
+            profiled(make_list_recorder(events)),
+            events.clear,
+        ),
         ("recorder into the binding floor", recorded(floor.Floor, python_loop), None),
         ("recorder into a Tree, mode 0 (as shipped)", recorded(new_tree(0), python_loop), None),
         ("recorder into a Tree, mode 1 (keeps all)", recorded(new_tree(1), python_loop), None),
@@ -138,7 +153,12 @@ def main() -> None:
         extra = seconds - base
         note = "" if label == "no profiling" else f"{extra / noop:6.1f}x"
         row(label, extra / n * 1e6, "us", note)
-    row("recorder with C calls, per len() call", (c_recorded - c_base) / n * 1e6, "us", f"{(c_recorded - c_base) / noop:6.1f}x")
+    row(
+        "recorder with C calls, per len() call",
+        (c_recorded - c_base) / n * 1e6,
+        "us",
+        f"{(c_recorded - c_base) / noop:6.1f}x",
+    )
     print(f"  loop alone: {base / n * 1e9:.0f} ns per iteration")
     print(f"  calls kept by the tree: mode 0 {kept[0]:,} of {n:,}, mode 1 {kept[1]:,} of {n:,}")
 

@@ -13,7 +13,6 @@ from typing import Any
 
 import _quobe
 import pytest
-
 import quobe
 
 REPO = Path(__file__).resolve().parents[1]
@@ -23,7 +22,10 @@ WORKLOAD = REPO / "examples" / "workload.py"
 def cli_env(**changes: str) -> dict[str, str]:
     """The environment for the subprocess: the same `quobe` and `_quobe` as this test run."""
     env = dict(os.environ)
-    own = [str(Path(quobe.__file__).resolve().parents[1]), str(Path(_quobe.__file__).resolve().parent)]
+    own = [
+        str(Path(quobe.__file__).resolve().parents[1]),
+        str(Path(_quobe.__file__).resolve().parent),
+    ]
     inherited = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(own + inherited)
     env["PYTHONIOENCODING"] = "utf-8"
@@ -31,7 +33,9 @@ def cli_env(**changes: str) -> dict[str, str]:
     return env
 
 
-def quobe_cli(*args: str, cwd: Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+def quobe_cli(
+    *args: str, cwd: Path, env: dict[str, str] | None = None
+) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "quobe", *args],
         cwd=cwd,
@@ -192,7 +196,11 @@ def test_run_records_c_calls_when_asked(tmp_path: Path) -> None:
     [
         (None, ["missing.py"], ["cannot read missing.py", "No such file"]),
         ("x = 1\nif x\n", ["bad.py"], ["cannot compile bad.py", "(line 2)"]),
-        ("x = 1\n", ["-o", "no/such/dir/out.quobe", "bad.py"], ["cannot write no/such/dir/out.quobe"]),
+        (
+            "x = 1\n",
+            ["-o", "no/such/dir/out.quobe", "bad.py"],
+            ["cannot write no/such/dir/out.quobe"],
+        ),
     ],
 )
 def test_run_refuses_bad_input_in_one_line(
@@ -223,8 +231,19 @@ def test_run_refuses_bad_input_in_one_line(
         ("t1^,,0,0,1,1,1e-07,99#{}%n1*[a,1.0,2.0,0$0#]", ["not a readable tree record"]),
         ("t1^,,0,0,1,1,1e-07,0#%n1*[a,1.0,2.0,99999999999$0#]", ["not a readable tree record"]),
     ],
-    ids=["missing", "empty", "blank", "not-utf8", "text", "node-record", "short-header", "version-2",
-         "no-root", "long-extra", "nid-too-big"],
+    ids=[
+        "missing",
+        "empty",
+        "blank",
+        "not-utf8",
+        "text",
+        "node-record",
+        "short-header",
+        "version-2",
+        "no-root",
+        "long-extra",
+        "nid-too-big",
+    ],
 )
 def test_bad_record_files_give_one_line_errors(
     tmp_path: Path, command: str, content: str | bytes | None, fragments: list[str]
@@ -240,7 +259,9 @@ def test_bad_record_files_give_one_line_errors(
 
 
 def test_a_directory_is_not_a_record(tmp_path: Path) -> None:
-    assert_one_line_error(quobe_cli("show", str(tmp_path), cwd=tmp_path), "cannot read", "directory")
+    assert_one_line_error(
+        quobe_cli("show", str(tmp_path), cwd=tmp_path), "cannot read", "directory"
+    )
 
 
 def test_a_command_is_required() -> None:
@@ -272,7 +293,11 @@ def test_show_prints_the_outline(tmp_path: Path, demo_record: Path) -> None:
     [
         (
             ["--absolute", "--depth", "1"],
-            ["job  start=100  span=100", "  … 2 children below the depth limit", "tail  start=220  span=10"],
+            [
+                "job  start=100  span=100",
+                "  … 2 children below the depth limit",
+                "tail  start=220  span=10",
+            ],
         ),
         (
             ["--width", "1"],
@@ -304,7 +329,9 @@ def test_show_limits_depth_and_width(
 
 
 def test_show_refuses_negative_limits(tmp_path: Path, demo_record: Path) -> None:
-    assert_one_line_error(quobe_cli("show", str(demo_record), "--depth", "-1", cwd=tmp_path), "--depth")
+    assert_one_line_error(
+        quobe_cli("show", str(demo_record), "--depth", "-1", cwd=tmp_path), "--depth"
+    )
 
 
 def test_show_escapes_control_characters_in_names(tmp_path: Path) -> None:
@@ -345,7 +372,9 @@ def test_native_warnings_stay_out_of_the_dot_on_stdout(tmp_path: Path) -> None:
 
 
 @pytest.mark.graphviz
-@pytest.mark.parametrize(("suffix", "magic"), [(".svg", b"<?xml"), (".png", b"\x89PNG"), (".pdf", b"%PDF")])
+@pytest.mark.parametrize(
+    ("suffix", "magic"), [(".svg", b"<?xml"), (".png", b"\x89PNG"), (".pdf", b"%PDF")]
+)
 def test_dot_renders_pictures_through_graphviz(
     tmp_path: Path, demo_record: Path, graphviz_dot: str, suffix: str, magic: bytes
 ) -> None:
@@ -373,7 +402,9 @@ def test_run_then_render_the_example_as_svg(tmp_path: Path, graphviz_dot: str) -
 
 
 @pytest.mark.graphviz
-def test_dot_reports_what_graphviz_refuses(tmp_path: Path, demo_record: Path, graphviz_dot: str) -> None:
+def test_dot_reports_what_graphviz_refuses(
+    tmp_path: Path, demo_record: Path, graphviz_dot: str
+) -> None:
     done = quobe_cli("dot", str(demo_record), "--shape", "]", "-o", "bad.svg", cwd=tmp_path)
     assert_one_line_error(done, "Graphviz's dot could not render bad.svg")
 
@@ -381,8 +412,12 @@ def test_dot_reports_what_graphviz_refuses(tmp_path: Path, demo_record: Path, gr
 def test_dot_names_the_missing_graphviz(tmp_path: Path, demo_record: Path) -> None:
     empty_bin = tmp_path / "bin"
     empty_bin.mkdir()
-    done = quobe_cli("dot", str(demo_record), "-o", "tree.svg", cwd=tmp_path, env=cli_env(PATH=str(empty_bin)))
-    assert_one_line_error(done, "cannot render tree.svg", "Graphviz", "'dot'", "apt-get install graphviz")
+    done = quobe_cli(
+        "dot", str(demo_record), "-o", "tree.svg", cwd=tmp_path, env=cli_env(PATH=str(empty_bin))
+    )
+    assert_one_line_error(
+        done, "cannot render tree.svg", "Graphviz", "'dot'", "apt-get install graphviz"
+    )
     assert not (tmp_path / "tree.svg").exists()
 
 
@@ -423,7 +458,8 @@ def test_chrome_writes_complete_events(tmp_path: Path, demo_record: Path) -> Non
     ]
     assert trace["otherData"]["left_out"] == {"virtual": 1, "non_finite": 0, "negative": 0}
     assert done.stderr.strip() == (
-        "quobe: wrote 5 events to trace.json (values in us); left out 1: 1 virtual, 0 non-finite, 0 negative"
+        "quobe: wrote 5 events to trace.json (values in us); "
+        "left out 1: 1 virtual, 0 non-finite, 0 negative"
     )
 
 
@@ -443,9 +479,13 @@ def test_chrome_takes_the_unit_recorded_in_the_tree(tmp_path: Path) -> None:
     tree.discover("a", 2.0, {})
     tree.finish("a", 3.5, {})
     path = write_record(tmp_path / "ms.quobe", tree)
-    events = check_trace_event_format(json.loads(quobe_cli("chrome", str(path), cwd=tmp_path).stdout))
+    events = check_trace_event_format(
+        json.loads(quobe_cli("chrome", str(path), cwd=tmp_path).stdout)
+    )
     assert (events[0]["ts"], events[0]["dur"]) == (2000.0, 1500.0)
-    events = check_trace_event_format(json.loads(quobe_cli("chrome", str(path), "--unit", "us", cwd=tmp_path).stdout))
+    events = check_trace_event_format(
+        json.loads(quobe_cli("chrome", str(path), "--unit", "us", cwd=tmp_path).stdout)
+    )
     assert (events[0]["ts"], events[0]["dur"]) == (2.0, 1.5)
 
 
@@ -465,7 +505,10 @@ def test_chrome_leaves_out_and_counts_what_it_cannot_place(tmp_path: Path) -> No
 
 
 def test_chrome_writes_values_json_cannot_hold_as_their_repr(tmp_path: Path) -> None:
-    extra = "{'pair': (1, 2), 'set': {1, 2}, 'raw': b'x', 'huge': 1e999, 'keys': {1: 'a'}, 'ok': [1, 'b', None]}"
+    extra = (
+        "{'pair': (1, 2), 'set': {1, 2}, 'raw': b'x', 'huge': 1e999, 'keys': {1: 'a'}, "
+        "'ok': [1, 'b', None]}"
+    )
     size = len(extra.encode("utf-8"))
     record = f"t1^j,,0,1,2,1,1e-07,0#%n1*[None,inf,inf,0$0#[a,1.0,2.0,0${size}#{extra}]]"
     path = tmp_path / "values.quobe"
@@ -515,3 +558,9 @@ def test_progress_is_shown_on_request_and_never_on_a_pipe_by_default(
         assert quiet.stdout == shown.stdout
     if command == "show":
         assert len(shown.stdout.splitlines()) == 70_001
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_failing_output_is_one_line(tmp_path: Path, demo_record: Path) -> None:
+    done = quobe_cli("chrome", str(demo_record), "-o", "/dev/full", cwd=tmp_path)
+    assert_one_line_error(done, "No space left on device")

@@ -8,12 +8,12 @@ import itertools
 import os
 import subprocess
 import sys
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any
 
 import _quobe
 import pytest
-
 import quobe
 from quobe.chrome import holds_json, write_chrome_trace
 from quobe.outline import write_outline
@@ -105,7 +105,11 @@ def test_span_keeps_the_given_extra_dict_and_gives_each_span_a_new_one(tree: _qu
 
 @pytest.mark.parametrize(
     ("error", "type_name"),
-    [(ValueError("bad"), "ValueError"), (KeyboardInterrupt(), "KeyboardInterrupt"), (SystemExit(3), "SystemExit")],
+    [
+        (ValueError("bad"), "ValueError"),
+        (KeyboardInterrupt(), "KeyboardInterrupt"),
+        (SystemExit(3), "SystemExit"),
+    ],
 )
 def test_span_records_the_exception_type_and_lets_it_propagate(
     tree: _quobe.Tree, error: BaseException, type_name: str
@@ -243,9 +247,8 @@ def test_record_nests_python_calls_with_name_file_and_line() -> None:
 
 def test_record_into_a_given_tree_under_an_open_span(tree: _quobe.Tree) -> None:
     clock = ticking_clock()
-    with quobe.span(tree, "request", clock=clock):
-        with quobe.record(tree, clock=clock):
-            leaf(1)
+    with quobe.span(tree, "request", clock=clock), quobe.record(tree, clock=clock):
+        leaf(1)
     assert outline_of(tree) == [(1, "request"), (2, "leaf")]
 
 
@@ -360,9 +363,8 @@ def test_record_records_each_resumption_of_a_generator() -> None:
 
 def test_recorder_cannot_be_entered_twice_at_once_but_can_be_reused() -> None:
     recorder = quobe.record(clock=ticking_clock())
-    with pytest.raises(RuntimeError, match="already recording"):
-        with recorder:
-            recorder.__enter__()
+    with pytest.raises(RuntimeError, match="already recording"), recorder:
+        recorder.__enter__()
     assert sys.getprofile() is None
     with recorder:
         leaf(1)
@@ -410,7 +412,14 @@ def test_record_counts_closes_that_the_tree_refuses(capfd: pytest.CaptureFixture
 
 @pytest.mark.parametrize(
     ("raw", "clean"),
-    [("a,b", "a_b"), ("f[0]", "f_0_"), ("x$y", "x_y"), ("\t", "_"), ("a\nb\x00", "a_b_"), ("Service.handle", "Service.handle")],
+    [
+        ("a,b", "a_b"),
+        ("f[0]", "f_0_"),
+        ("x$y", "x_y"),
+        ("\t", "_"),
+        ("a\nb\x00", "a_b_"),
+        ("Service.handle", "Service.handle"),
+    ],
 )
 def test_span_names_are_cleaned_of_record_structure(raw: str, clean: str) -> None:
     assert clean_name(raw) == clean
@@ -523,14 +532,24 @@ def test_a_list_that_contains_itself_is_not_json() -> None:
 def test_the_instrumentation_example_runs() -> None:
     example = Path(__file__).resolve().parents[1] / "examples" / "instrument.py"
     env = dict(os.environ, PYTHONIOENCODING="utf-8")
-    own = [str(Path(quobe.__file__).resolve().parents[1]), str(Path(_quobe.__file__).resolve().parent)]
+    own = [
+        str(Path(quobe.__file__).resolve().parents[1]),
+        str(Path(_quobe.__file__).resolve().parent),
+    ]
     inherited = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(own + inherited)
     done = subprocess.run(
-        [sys.executable, str(example)], env=env, capture_output=True, text=True, encoding="utf-8", timeout=120
+        [sys.executable, str(example)],
+        env=env,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=120,
     )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "(🌳 id=job42,c=7,x=0,d=3,m=1,o=1)"
-    assert any(line.startswith("validate  ") and line.endswith("exception=ValueError") for line in lines)
+    assert any(
+        line.startswith("validate  ") and line.endswith("exception=ValueError") for line in lines
+    )
     assert any(line.startswith("load  ") and line.endswith("rows=3") for line in lines)

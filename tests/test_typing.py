@@ -12,7 +12,6 @@ from pathlib import Path
 
 import _quobe
 import pytest
-
 import quobe
 
 REPO = Path(__file__).resolve().parents[1]
@@ -28,7 +27,10 @@ def mypy_env() -> dict[str, str]:
     """The environment for mypy: the same `quobe` and `_quobe` as this test run, whether they
     are installed or come from a build folder on PYTHONPATH."""
     env = dict(os.environ)
-    own = [str(Path(quobe.__file__).resolve().parents[1]), str(Path(_quobe.__file__).resolve().parent)]
+    own = [
+        str(Path(quobe.__file__).resolve().parents[1]),
+        str(Path(_quobe.__file__).resolve().parent),
+    ]
     inherited = [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(own + inherited))
     env.pop("MYPYPATH", None)
@@ -42,7 +44,16 @@ def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 def run_mypy(cache: Path, *targets: str, cwd: Path = REPO) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(cache), *targets],
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(cache),
+            *targets,
+        ],
         cwd=cwd,
         env=mypy_env(),
         capture_output=True,
@@ -63,7 +74,11 @@ def test_mypy_strict_accepts_the_package(mypy_cache: Path) -> None:
 
 def test_the_typed_api_check_runs() -> None:
     done = subprocess.run(
-        [sys.executable, str(TYPED / "check_api.py")], env=mypy_env(), capture_output=True, text=True, timeout=120
+        [sys.executable, str(TYPED / "check_api.py")],
+        env=mypy_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert done.returncode == 0, done.stderr
 
@@ -146,10 +161,12 @@ def stub_signatures() -> dict[str, list[tuple[str, str | None]]]:
             return
         args = func.args
         positional = args.posonlyargs + args.args
-        defaults: list[ast.expr | None] = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+        defaults: list[ast.expr | None] = [None] * (len(positional) - len(args.defaults)) + list(
+            args.defaults
+        )
         params = [
             (arg.arg, None if default is None else ast.unparse(default))
-            for arg, default in zip(positional, defaults)
+            for arg, default in zip(positional, defaults, strict=True)
         ]
         if prefix and params and params[0][0] == "self":
             params = params[1:]
@@ -189,7 +206,12 @@ def runtime_callables() -> dict[str, object]:
             for member in vars(value):
                 attr = vars(value)[member]
                 if callable(attr) and not isinstance(attr, type) and getattr(attr, "__doc__", None):
-                    if member.startswith("__") and member not in ("__init__", "__eq__", "__getstate__", "__setstate__"):
+                    if member.startswith("__") and member not in (
+                        "__init__",
+                        "__eq__",
+                        "__getstate__",
+                        "__setstate__",
+                    ):
                         continue
                     found[f"{name}.{member}"] = attr
         elif callable(value) and not name.startswith("__"):
@@ -208,8 +230,11 @@ def test_stub_parameters_match_the_bound_signatures() -> None:
         expected = runtime_signature(doc, short)
         actual = stubs[name]
         assert [p for p, _ in actual] == [p for p, _ in expected], name
-        for (param, stub_default), (_, bound_default) in zip(actual, expected):
+        for (param, stub_default), (_, bound_default) in zip(actual, expected, strict=True):
             if bound_default is None:
                 assert stub_default is None, (name, param)
             elif stub_default != "...":
-                assert ast.literal_eval(stub_default) == ast.literal_eval(bound_default), (name, param)
+                assert ast.literal_eval(stub_default) == ast.literal_eval(bound_default), (
+                    name,
+                    param,
+                )

@@ -1,7 +1,8 @@
 # Types of the native module _quobe. A top-level extension module cannot carry a py.typed marker,
 # so its types ship as the stub-only package _quobe-stubs, which type checkers look up in
 # site-packages before the module itself. Unnamed native parameters are positional-only.
-from typing import Any, ClassVar, Final, Sequence
+from collections.abc import Sequence
+from typing import Any, ClassVar, Final
 
 __version__: Final[str]
 __author__: Final[str]

@@ -36,8 +36,8 @@ from quobe.recorder import Recorder, record
 from quobe.spans import EXCEPTION_KEY, Clock, Span, span, traced
 
 __all__ = [
-    "Clock",
     "EXCEPTION_KEY",
+    "Clock",
     "ForestStats",
     "Node",
     "Recorder",

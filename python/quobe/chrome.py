@@ -83,7 +83,9 @@ def event_args(extra: dict[Any, Any]) -> dict[str, Any]:
     return args
 
 
-def write_chrome_trace(tree: Tree, out: TextIO, unit: str = "us", tick: Tick | None = None) -> ChromeSummary:
+def write_chrome_trace(
+    tree: Tree, out: TextIO, unit: str = "us", tick: Tick | None = None
+) -> ChromeSummary:
     """Write `tree` as a Trace Event JSON object to `out`; values are in `unit` (a key of UNITS)."""
     scale = UNITS[unit]
     summary = ChromeSummary()

@@ -21,8 +21,9 @@ import subprocess
 import sys
 import traceback
 import types
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Callable, Iterator, Sequence, TextIO
+from typing import TextIO
 
 from _quobe import Node, Tree, deserialize_tree_, serialize_tree_
 
@@ -96,13 +97,17 @@ def load_tree(path: str) -> Tree:
     if not text:
         raise CliError(f"{path} is empty, not a tree record")
     if not text.startswith("t"):
-        raise CliError(f"{path} is not a tree record: it should begin with 't1^', not {shorten(text, 16)!r}")
+        raise CliError(
+            f"{path} is not a tree record: it should begin with 't1^', not {shorten(text, 16)!r}"
+        )
     try:
         with native_stdout_to_stderr():
             tree = deserialize_tree_(text)
     except Exception as error:  # any failure of the reader means a malformed record
         detail = shorten(str(error) or type(error).__name__, 60)
-        raise CliError(f"{path} is not a readable tree record ({type(error).__name__}: {detail})") from None
+        raise CliError(
+            f"{path} is not a readable tree record ({type(error).__name__}: {detail})"
+        ) from None
     if tree.root is None:
         raise CliError(f"{path} is not a readable tree record: it holds no root node")
     return tree
@@ -225,7 +230,9 @@ def print_summary(tree: Tree, out_path: str, size: int, progress: Progress, out:
     out.write(f"the {len(longest)} longest spans (us):\n")
     for node in longest:
         span_text = format_number(node.end - node.start)
-        out.write(f"  {span_text:>14}  {printable(node.name)}  {span_location(node)}".rstrip() + "\n")
+        out.write(
+            f"  {span_text:>14}  {printable(node.name)}  {span_location(node)}".rstrip() + "\n"
+        )
 
 
 def cmd_run(args: argparse.Namespace) -> int:
@@ -241,7 +248,13 @@ def cmd_run(args: argparse.Namespace) -> int:
     except OSError as error:
         raise CliError(f"cannot write {out_path}: {error.strerror or error}") from None
     sys.stdout.flush()
-    print_summary(tree, out_path, len(text.encode("utf-8")) + 1, Progress("quobe run", args.progress), sys.stdout)
+    print_summary(
+        tree,
+        out_path,
+        len(text.encode("utf-8")) + 1,
+        Progress("quobe run", args.progress),
+        sys.stdout,
+    )
     return status
 
 
@@ -317,8 +330,9 @@ def cmd_chrome(args: argparse.Namespace) -> int:
         summary = write_chrome_trace(tree, out, unit, progress.tick)
     progress.done(summary.events + summary.left_out)
     print(
-        f"quobe: wrote {_plural(summary.events, 'event')} to {out_name} (values in {unit}); left out "
-        f"{summary.left_out:,}: {summary.virtual:,} virtual, {summary.non_finite:,} non-finite, "
+        f"quobe: wrote {_plural(summary.events, 'event')} to {out_name} (values in {unit}); "
+        f"left out {summary.left_out:,}: {summary.virtual:,} virtual, "
+        f"{summary.non_finite:,} non-finite, "
         f"{summary.negative:,} negative",
         file=sys.stderr,
     )
@@ -350,33 +364,57 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    run = commands.add_parser("run", help="run a script under the call recorder and write its tree record")
-    run.add_argument("-o", "--output", metavar="FILE", help="tree record to write (default: SCRIPT's name with .quobe, here)")
+    run = commands.add_parser(
+        "run", help="run a script under the call recorder and write its tree record"
+    )
+    run.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="tree record to write (default: SCRIPT's name with .quobe, here)",
+    )
     run.add_argument("--c-calls", action="store_true", help="also record calls into C functions")
     _add_progress(run)
     run.add_argument("script", metavar="SCRIPT")
-    run.add_argument("args", metavar="ARGS", nargs=argparse.REMAINDER, help="arguments for the script")
+    run.add_argument(
+        "args", metavar="ARGS", nargs=argparse.REMAINDER, help="arguments for the script"
+    )
     run.set_defaults(handler=cmd_run)
 
     show = commands.add_parser("show", help="print a tree record as an indented outline")
     show.add_argument("file", metavar="FILE")
-    show.add_argument("--depth", type=int, default=24, help="levels to show, 0 for all (default 24)")
-    show.add_argument("--width", type=int, default=20, help="children to show per node, 0 for all (default 20)")
-    show.add_argument("--absolute", action="store_true", help="show absolute starts, not offsets from the first")
+    show.add_argument(
+        "--depth", type=int, default=24, help="levels to show, 0 for all (default 24)"
+    )
+    show.add_argument(
+        "--width", type=int, default=20, help="children to show per node, 0 for all (default 20)"
+    )
+    show.add_argument(
+        "--absolute", action="store_true", help="show absolute starts, not offsets from the first"
+    )
     _add_progress(show)
     show.set_defaults(handler=cmd_show)
 
-    dot = commands.add_parser("dot", help="write the DOT graph of a tree record, or render it with Graphviz")
+    dot = commands.add_parser(
+        "dot", help="write the DOT graph of a tree record, or render it with Graphviz"
+    )
     dot.add_argument("file", metavar="FILE")
     dot.add_argument(
-        "-o", "--output", metavar="OUT", help="output file; .svg, .png and .pdf are rendered with Graphviz's dot"
+        "-o",
+        "--output",
+        metavar="OUT",
+        help="output file; .svg, .png and .pdf are rendered with Graphviz's dot",
     )
-    dot.add_argument("--shape", default="circle", help="Graphviz shape of the nodes (default circle)")
+    dot.add_argument(
+        "--shape", default="circle", help="Graphviz shape of the nodes (default circle)"
+    )
     dot.set_defaults(handler=cmd_dot)
 
     chrome = commands.add_parser("chrome", help="write a tree record as Chrome Trace Event JSON")
     chrome.add_argument("file", metavar="FILE")
-    chrome.add_argument("-o", "--output", metavar="OUT", help="JSON file to write (default: standard output)")
+    chrome.add_argument(
+        "-o", "--output", metavar="OUT", help="JSON file to write (default: standard output)"
+    )
     chrome.add_argument(
         "--unit",
         choices=tuple(UNITS),
@@ -405,4 +443,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The reader of our output went away (for example `| head`): stop quietly.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except OSError as error:  # writing an output failed midway (a full disk, for example)
+        print(f"quobe: error: {error}", file=sys.stderr)
         return 1

@@ -16,8 +16,9 @@ from __future__ import annotations
 
 import os
 import sys
+from collections.abc import Callable
 from types import FrameType, TracebackType
-from typing import Any, Callable
+from typing import Any
 
 from _quobe import Tree, time_us
 
@@ -54,7 +55,7 @@ def _describe(code: Any) -> _CodeInfo:
 
 
 def _c_function_name(func: Any) -> str:
-    """"len", "list.append", "time.sleep": the qualified name, with the module for module-level
+    """ "len", "list.append", "time.sleep": the qualified name, with the module for module-level
     functions outside builtins."""
     qualname = getattr(func, "__qualname__", None)
     if not isinstance(qualname, str):
@@ -76,9 +77,9 @@ class Recorder:
     `tree` is the tree that receives the spans (a new `Tree` with its own extra dict when None);
     `c_calls` also records calls into C functions; `clock` gives the values (microseconds of the
     wall clock by default). While recording, any profile function installed before is suspended,
-    and restored at exit. Calls of `clock` itself are not recorded. Spans still open at exit are finished then, with
-    {"unfinished": True} as their finish extra. `mismatches` counts closes that the tree refused
-    because something else changed its stack during recording.
+    and restored at exit. Calls of `clock` itself are not recorded. Spans still open at exit are
+    finished then, with {"unfinished": True} as their finish extra. `mismatches` counts closes
+    that the tree refused because something else changed its stack during recording.
     """
 
     def __init__(
@@ -173,13 +174,12 @@ class Recorder:
                 discover(name, clock(), {"file": info[1], "line": info[2]})
                 push_entry(frame)
                 push_name(name)
-            elif event == "return":
-                if entries and entries[-1] is frame:
-                    pop_entry()
-                    try:
-                        finish(pop_name(), clock(), no_extra)
-                    except RuntimeError:
-                        on_mismatch()
+            elif event == "return" and entries and entries[-1] is frame:
+                pop_entry()
+                try:
+                    finish(pop_name(), clock(), no_extra)
+                except RuntimeError:
+                    on_mismatch()
 
         if not self.c_calls:
             return profile_python

@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import functools
 import inspect
+from collections.abc import Callable
 from types import TracebackType
-from typing import Any, Callable, ParamSpec, TypeVar
+from typing import Any, ParamSpec, TypeVar
 
 from _quobe import Tree, time_us
 
@@ -36,7 +37,7 @@ class Span:
     propagate as the tree raises them.
     """
 
-    __slots__ = ("tree", "name", "extra", "clock")
+    __slots__ = ("clock", "extra", "name", "tree")
 
     def __init__(
         self,

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import heapq
 import math
-from typing import Callable, Iterator
+from collections.abc import Callable, Iterator
 
 from _quobe import Node, is_virtual_node_
 

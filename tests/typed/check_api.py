@@ -7,8 +7,8 @@ of `quobe`; the plain asserts check that the running objects agree.
 from __future__ import annotations
 
 import pickle
-from collections.abc import Hashable
-from typing import Any, Callable, assert_type
+from collections.abc import Callable, Hashable
+from typing import Any, assert_type
 
 import _quobe
 import quobe
