@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace quobe {
@@ -17,25 +18,28 @@ constexpr int kFixedMaxExp = 15;
 
 }  // namespace
 
-void append_float_text(std::string &out, double value) {
+char *write_float_text(char *out, double value) {
     if (std::isnan(value)) {
-        out += "nan";
-        return;
+        std::memcpy(out, "nan", 3);
+        return out + 3;
     }
     if (std::isinf(value)) {
-        out += value < 0 ? "-inf" : "inf";
-        return;
+        if (value < 0) {
+            *out++ = '-';
+        }
+        std::memcpy(out, "inf", 3);
+        return out + 3;
     }
-    // Scientific shortest form: "-d.ddde-XX" at most 1 + 17 + 1 + 5 characters.
-    char sci[64];
+    // Scientific shortest form: "-d.ddde-XXX", at most 24 characters.
+    char sci[32];
     auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
     const char *p = sci;
     const char *const stop = res.ptr;
     if (*p == '-') {
-        out += '-';
+        *out++ = '-';
         ++p;
     }
-    // Collect the significant digits (without the point) and the decimal exponent.
+    // The significant digits (without the point) and the decimal exponent.
     char digits[24];
     std::size_t ndigits = 0;
     while (p < stop && *p != 'e') {
@@ -45,53 +49,64 @@ void append_float_text(std::string &out, double value) {
         ++p;
     }
     int exponent = 0;
+    bool negative_exponent = false;
     if (p < stop) {
         ++p;  // 'e'
-        bool negative = *p == '-';
+        negative_exponent = *p == '-';
         ++p;  // the exponent's sign, always written by to_chars
         for (; p < stop; ++p) {
             exponent = exponent * 10 + (*p - '0');
         }
-        if (negative) {
-            exponent = -exponent;
-        }
     }
+    int signed_exponent = negative_exponent ? -exponent : exponent;
 
-    if (exponent >= kFixedMinExp && exponent <= kFixedMaxExp) {
-        if (exponent < 0) {
+    if (signed_exponent >= kFixedMinExp && signed_exponent <= kFixedMaxExp) {
+        if (signed_exponent < 0) {
             // 0.000ddd
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, ndigits);
-            return;
+            *out++ = '0';
+            *out++ = '.';
+            for (int k = -1; k > signed_exponent; --k) {
+                *out++ = '0';
+            }
+            std::memcpy(out, digits, ndigits);
+            return out + ndigits;
         }
-        auto int_len = static_cast<std::size_t>(exponent) + 1;
+        auto int_len = static_cast<std::size_t>(signed_exponent) + 1;
         if (ndigits <= int_len) {
-            out.append(digits, ndigits);
-            out.append(int_len - ndigits, '0');
-            out += ".0";
+            std::memcpy(out, digits, ndigits);
+            out += ndigits;
+            for (std::size_t k = ndigits; k < int_len; ++k) {
+                *out++ = '0';
+            }
+            *out++ = '.';
+            *out++ = '0';
         } else {
-            out.append(digits, int_len);
-            out += '.';
-            out.append(digits + int_len, ndigits - int_len);
+            std::memcpy(out, digits, int_len);
+            out += int_len;
+            *out++ = '.';
+            std::memcpy(out, digits + int_len, ndigits - int_len);
+            out += ndigits - int_len;
         }
-        return;
+        return out;
     }
     // Scientific: "d[.ddd]e+XX" with a signed exponent of at least two digits.
-    out += digits[0];
+    *out++ = digits[0];
     if (ndigits > 1) {
-        out += '.';
-        out.append(digits + 1, ndigits - 1);
+        *out++ = '.';
+        std::memcpy(out, digits + 1, ndigits - 1);
+        out += ndigits - 1;
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    int magnitude = exponent < 0 ? -exponent : exponent;
-    char exp_text[8];
-    auto exp_res = std::to_chars(exp_text, exp_text + sizeof exp_text, magnitude);
-    if (exp_res.ptr - exp_text < 2) {
-        out += '0';
+    *out++ = 'e';
+    *out++ = negative_exponent ? '-' : '+';
+    if (exponent < 10) {
+        *out++ = '0';
     }
-    out.append(exp_text, exp_res.ptr);
+    return std::to_chars(out, out + 4, exponent).ptr;
+}
+
+void append_float_text(std::string &out, double value) {
+    char text[kFloatTextMax];
+    out.append(text, write_float_text(text, value));
 }
 
 std::string float_text(double value) {

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -71,17 +72,30 @@ std::string name_for_message(const std::string &name) {
 }
 
 [[noreturn]] void throw_cycle(const std::vector<const Node *> &path, const Node *repeated) {
+    // The nearest earlier occurrence of the repeated node closes the cycle. Both occurrences lie
+    // at or beyond the checked depth, so the nodes between them are distinct.
     std::size_t from = path.size();
     while (from > 0 && path[from - 1] != repeated) {
         --from;
     }
-    if (from == 0) {
-        from = 1;  // not reached: the repeated node is on the path
+    from = from == 0 ? 0 : from - 1;
+    std::vector<const Node *> cycle(path.begin() + static_cast<std::ptrdiff_t>(from), path.end());
+    // Name it from the node through which the path first entered it.
+    std::unordered_set<const Node *> members(cycle.begin(), cycle.end());
+    const Node *entry = repeated;
+    for (const Node *node : path) {
+        if (members.count(node) != 0) {
+            entry = node;
+            break;
+        }
     }
-    // path[from - 1] is the earlier occurrence of the repeated node.
-    std::vector<const Node *> cycle(path.begin() + static_cast<std::ptrdiff_t>(from - 1),
-                                    path.end());
-    cycle.push_back(repeated);
+    std::size_t shift = 0;
+    while (shift < cycle.size() && cycle[shift] != entry) {
+        ++shift;
+    }
+    std::rotate(cycle.begin(), cycle.begin() + static_cast<std::ptrdiff_t>(shift % cycle.size()),
+                cycle.end());
+    cycle.push_back(cycle.front());
     std::string message = "the node graph contains a cycle of " +
                           std::to_string(cycle.size() - 1) + " node" +
                           (cycle.size() == 2 ? "" : "s") + ": ";
@@ -98,23 +112,30 @@ std::string name_for_message(const std::string &name) {
     throw std::invalid_argument(message);
 }
 
-void append_unsigned(std::string &out, uint32_t value) {
-    char digits[16];
-    auto res = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, res.ptr);
-}
+bool has_items(const py::dict &extra) { return extra && PyDict_Size(extra.ptr()) != 0; }
 
 void append_node_head(std::string &out, const Node &node) {
+    // The fixed-size part after the name goes through one small buffer and one append.
+    char tail[3 * kFloatTextMax + 8];
+    char *p = tail;
+    *p++ = ',';
+    p = write_float_text(p, node.start);
+    *p++ = ',';
+    p = write_float_text(p, node.end);
+    *p++ = ',';
+    p = std::to_chars(p, p + 10, node.nid).ptr;
+    *p++ = '$';
+    bool with_extra = has_items(node.extra);
+    if (!with_extra) {
+        *p++ = '0';
+        *p++ = '#';
+    }
     out += '[';
     out += node.name;
-    out += ',';
-    append_float_text(out, node.start);
-    out += ',';
-    append_float_text(out, node.end);
-    out += ',';
-    append_unsigned(out, node.nid);
-    out += '$';
-    append_extra_section(out, node.extra);
+    out.append(tail, p);
+    if (with_extra) {
+        append_extra_section(out, node.extra);
+    }
 }
 
 // Writes the node text of `top` and its subtree, depth first, a node before its children. A node

@@ -1,0 +1,829 @@
+"""Node and tree records: float text, the extra section, writing, reading, refusals, depth and cycles."""
+
+from __future__ import annotations
+
+import copy
+import math
+import pickle
+import random
+import re
+import struct
+
+import pytest
+
+import _quobe as q
+
+# ---------------------------------------------------------------------------------------------
+# helpers
+
+
+def make_node(name, start, end, nid=0, extra=None, children=()):
+    node = q.Node(name, start, end, {} if extra is None else extra)
+    node.nid = nid
+    for child in children:
+        node.append(child)
+    return node
+
+
+def shape(node):
+    """A plain nested description of a node graph (for structural comparison)."""
+    return (
+        node.name,
+        node.start if not math.isnan(node.start) else "nan",
+        node.end if not math.isnan(node.end) else "nan",
+        node.nid,
+        str(node.extra),
+        [shape(c) for c in node.nodes],
+    )
+
+
+def record_of_starts(values):
+    """Float texts of `values` as the node record writes them (children's start fields)."""
+    root = q.Node("r", 0.0, 0.0, {})
+    for v in values:
+        root.append(q.Node("", v, 0.0, {}))
+    text = q.serialize_node_(root)
+    body = text[len("n1*[r,0.0,0.0,0$0#") : -1]
+    return [piece.split(",")[1] for piece in body[1:-1].split("][")] if values else []
+
+
+def deep_chain_record(depth, name="a"):
+    return "n1*" + f"[{name},0.0,1.0,0$0#" * depth + "]" * depth
+
+
+@pytest.fixture
+def job_node():
+    c = make_node("c", 3.5, 3.75, 4, {"n": 1})
+    a = make_node("a", 1.0, 2.0, 2)
+    b = make_node("b", 3.0, 4.0, 3, children=[c])
+    return make_node("job", 0.0, 10.5, 1, {"k": "v"}, [a, b])
+
+
+JOB_RECORD = "n1*[job,0.0,10.5,1$10#{'k': 'v'}[a,1.0,2.0,2$0#][b,3.0,4.0,3$0#[c,3.5,3.75,4$8#{'n': 1}]]]"
+JOB42_RECORD = "t1^job42,,0,1,2,1,1e-07,13#{'host': 'x'}%n1*[None,inf,inf,0$0#[step,1.0,2.5,0$0#]]"
+
+
+@pytest.fixture
+def job42_tree():
+    tree = q.Tree("job42", {"host": "x"})
+    tree.discover("step", 1.0, {})
+    tree.finish("step", 2.5, {})
+    return tree
+
+
+# ---------------------------------------------------------------------------------------------
+# float text
+
+
+TRICKY_DOUBLES = [
+    0.0, -0.0, 1.0, -1.0, 0.1, 0.2, 0.3, 1 / 3, 2 / 3, 10.5, 3.75, 100.0, 1e-07, 1e-05, 1e-04,
+    0.0001, 0.00011, 0.001, 9.999999999999999e-05, 9.99999999999999e-05, 1e15, 1e16, 1.5e16,
+    9999999999999998.0, 999999999999999.9, 123456789012345.6, 1234567890123456.0,
+    12345678901234567.0, 2.0**53, 2.0**53 + 2, 2.0**63, 2.0**64, 1e22, 1e23, 1.7976931348623157e308,
+    -1.7976931348623157e308, 2.2250738585072014e-308, 2.225073858507201e-308, 5e-324, -5e-324,
+    1e-323, 4.9406564584124654e-324, 1.5, -1.5e-10, 5e-05, 0.5e-4, 123.456, 1e100, 1e-100,
+    1.0000000000000002, 0.9999999999999999, 1234.5678e10, 6.02214076e23, 1.602176634e-19,
+    float("inf"), float("-inf"), float("nan"),
+]
+
+
+def test_float_text_matches_repr_on_tricky_values():
+    assert record_of_starts(TRICKY_DOUBLES) == [repr(v) for v in TRICKY_DOUBLES]
+
+
+def test_float_text_matches_repr_on_random_doubles():
+    rng = random.Random(20240601)
+    values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(3000)]
+    values += [rng.uniform(-1e6, 1e6) for _ in range(1000)]
+    values += [rng.random() * 10.0 ** rng.randint(-8, 20) for _ in range(2000)]
+    values += [float(rng.randint(0, 10**17)) for _ in range(500)]
+    assert record_of_starts(values) == [repr(v) for v in values]
+
+
+def test_float_text_reads_back_to_the_same_double():
+    rng = random.Random(7)
+    values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(2000)]
+    values += [v for v in TRICKY_DOUBLES]
+    root = q.Node("r", 0.0, 0.0, {})
+    for v in values:
+        root.append(q.Node("", v, -v, {}))
+    back = q.deserialize_node_(q.serialize_node_(root))
+    for v, node in zip(values, back.nodes):
+        if math.isnan(v):
+            assert math.isnan(node.start) and math.isnan(node.end)
+        else:
+            assert struct.pack("<d", node.start) == struct.pack("<d", v)
+            assert struct.pack("<d", node.end) == struct.pack("<d", -v)
+
+
+# ---------------------------------------------------------------------------------------------
+# node record: writing
+
+
+def test_worked_example_writes_and_reads_back(job_node):
+    assert q.serialize_node_(job_node) == JOB_RECORD
+    back = q.deserialize_node_(JOB_RECORD)
+    assert shape(back) == shape(job_node)
+    assert [c.name for c in back.nodes] == ["a", "b"]
+    assert back.nodes[1].nodes[0].extra == {"n": 1}
+
+
+def test_virtual_node_and_none():
+    assert q.serialize_node_(q.create_virtual_node_()) == "n1*[None,inf,inf,0$0#]"
+    assert q.serialize_node_(None) == "n1*"
+
+
+def test_writing_does_not_change_the_node(job_node):
+    before = shape(job_node)
+    extra = job_node.extra
+    q.serialize_node_(job_node)
+    assert shape(job_node) == before and job_node.extra is extra
+
+
+def test_shared_node_is_written_once_per_path_and_read_back_as_copies():
+    shared = make_node("s", 1.0, 2.0, 5, children=[make_node("leaf", 1.5, 1.6)])
+    top = make_node("top", 0.0, 3.0, children=[shared, shared])
+    text = q.serialize_node_(top)
+    assert text == "n1*[top,0.0,3.0,0$0#[s,1.0,2.0,5$0#[leaf,1.5,1.6,0$0#]][s,1.0,2.0,5$0#[leaf,1.5,1.6,0$0#]]]"
+    back = q.deserialize_node_(text)
+    assert back.nodes[0] is not back.nodes[1]
+    assert shape(back.nodes[0]) == shape(back.nodes[1])
+
+
+def test_diamond_graph_is_written_per_path():
+    # Each level's two nodes both point at the whole level below: 2**levels paths to the bottom.
+    below = make_node("bottom", 0.0, 1.0)
+    levels = 12
+    for k in range(levels):
+        left = make_node(f"l{k}", 0.0, 1.0, children=[below])
+        right = make_node(f"r{k}", 0.0, 1.0, children=[below])
+        below = make_node(f"m{k}", 0.0, 1.0, children=[left, right])
+    text = q.serialize_node_(below)
+    assert text.count("[bottom,") == 2**levels
+    assert q.serialize_node_(q.deserialize_node_(text)) == text
+
+
+def test_name_with_invalid_utf8_bytes_raises_unicode_decode_error():
+    node = q.Node("x", 0.0, 1.0, {})
+    node.name = b"bad\xff"
+    with pytest.raises(UnicodeDecodeError):
+        q.serialize_node_(node)
+
+
+def test_error_from_str_of_an_extra_value_propagates():
+    class Loud:
+        def __repr__(self):
+            raise KeyError("no text for you")
+
+    node = make_node("n", 0.0, 1.0, extra={"v": Loud()})
+    with pytest.raises(KeyError, match="no text for you"):
+        q.serialize_node_(node)
+
+
+def test_repr_that_rewires_the_graph_while_writing_does_not_crash():
+    top = make_node("top", 0.0, 9.0)
+    kids = [make_node(f"k{i}", 0.0, 1.0) for i in range(5)]
+
+    class Rewire:
+        def __repr__(self):
+            top.nodes = []
+            for k in kids:
+                k.nodes = []
+            return "r"
+
+    kids[0].extra = {"x": Rewire()}
+    for k in kids:
+        top.append(k)
+    text = q.serialize_node_(top)
+    # The pending children were taken before the rewiring; the record stays well formed.
+    assert text.startswith("n1*[top,0.0,9.0,0$0#[k0,0.0,1.0,0$8#{'x': r}]")
+    assert text.count("[") == text.count("]") == 6
+
+
+# ---------------------------------------------------------------------------------------------
+# node record: reading
+
+
+def test_reading_a_single_node():
+    node = q.deserialize_node_("n1*[a,1.0,2.0,7$0#]")
+    assert (node.name, node.start, node.end, node.nid, node.extra, node.nodes) == ("a", 1.0, 2.0, 7, {}, [])
+
+
+def test_every_read_node_has_its_own_new_dictionary():
+    node = q.deserialize_node_("n1*[a,1.0,2.0,7$0#[b,1.0,2.0,0$0#][c,1.0,2.0,0$0#]]")
+    dicts = [node.extra] + [c.extra for c in node.nodes]
+    assert len({id(d) for d in dicts}) == 3
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("x1*[a,1.0,2.0,7$0#]", ("a", 1.0, 2.0, 7)),  # the kind letter is not examined
+        ("n01*[a,1.0,2.0,7$0#]", ("a", 1.0, 2.0, 7)),
+        ("n 1*[a,1.0,2.0,7$0#]", ("a", 1.0, 2.0, 7)),
+        ("n1*[a,1.0,2.0,1$0#][b,1.0,2.0,2$0#]", ("a", 1.0, 2.0, 1)),  # first top-level node only
+        ("n1*[a,1.0,2.0,1$0#", ("a", 1.0, 2.0, 1)),  # missing "]" accepted
+        ("n1*[a,1.0,2.0,1$0#]]]]", ("a", 1.0, 2.0, 1)),  # surplus "]" ignored
+        ("n1*xy[a,1.0,2.0,1$0#]", ("xya", 1.0, 2.0, 1)),  # bytes before "[" join the name
+        ("n1*[a,1.0,2.0,1,extra,fields$0#]", ("a", 1.0, 2.0, 1)),  # further fields ignored
+        ("n1*[a, 1.5,+2.5,  3$0#]", ("a", 1.5, 2.5, 3)),  # white space and "+" as stod/stoi
+        ("n1*[a,1.5xyz,0x10,12abc$0#]", ("a", 1.5, 16.0, 12)),  # longest number, hex float
+        ("n1*[a,1.0,2.0,-1$0#]", ("a", 1.0, 2.0, 4294967295)),  # signed nid into unsigned
+        ("n1*[a,1.0,2.0,1$2junk#{}]", ("a", 1.0, 2.0, 1)),  # length text read as stoi reads it
+        ("n1*[a,1.0,2.0,1$0#]xyz", ("a", 1.0, 2.0, 1)),
+        ("n1*[,inf,-inf,0$0#]", ("", math.inf, -math.inf, 0)),
+    ],
+)
+def test_lenient_reading(text, expected):
+    node = q.deserialize_node_(text)
+    assert (node.name, node.start, node.end, node.nid) == expected
+
+
+def test_structure_of_lenient_reading():
+    node = q.deserialize_node_("n1*[a,1.0,2.0,1$0#[b,1.0,2.0,2$0#]]][c,1.0,2.0,3$0#]")
+    assert [c.name for c in node.nodes] == ["b"]
+    node = q.deserialize_node_("n1*[a,1.0,2.0,1$0#[b,1.0,2.0,2$0#")
+    assert [c.name for c in node.nodes] == ["b"]
+
+
+@pytest.mark.parametrize("value", [-0.0, 1e-07, 1e16, 5e-324, 2.2250738585072014e-308, math.nan])
+def test_special_doubles_read_back(value):
+    node = q.deserialize_node_(q.serialize_node_(q.Node("v", value, value, {})))
+    assert struct.pack("<d", node.start) == struct.pack("<d", value) or (
+        math.isnan(value) and math.isnan(node.start)
+    )
+
+
+def test_no_star_raises_value_error_with_the_whole_input():
+    with pytest.raises(ValueError) as info:
+        q.deserialize_node_("abc")
+    assert str(info.value) == "abc"
+    long_text = "[a,1.0,2.0,7$0#]" * 50
+    with pytest.raises(ValueError) as info:
+        q.deserialize_node_(long_text)
+    assert str(info.value) == long_text
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        ("n2*[a,1.0,2.0,7$0#]", ValueError, "unsupported version 2"),
+        ("n0*[a,1.0,2.0,7$0#]", ValueError, "unsupported version 0"),
+        ("n*[a,1.0,2.0,7$0#]", ValueError, "version is not a number"),
+        ("*[a,1.0,2.0,7$0#]", ValueError, "version is not a number"),
+        ("nv1*[a,1.0,2.0,7$0#]", ValueError, "version is not a number"),
+        ("n99999999999*[a,1.0,2.0,7$0#]", IndexError, "version is out of range"),
+        ("n1*", ValueError, "no node after"),
+        ("n1*]]]", ValueError, "no node after"),
+        ("n1*abc", ValueError, "no node after"),
+        ("n1*a,1.0,2.0,7$0#", ValueError, "no node after"),
+        ("n1*[a,1.0,2.0$0#]", ValueError, "needs name,start,end,nid"),
+        ("n1*[$0#]", ValueError, "needs name,start,end,nid"),
+        ("n1*[a,1.0,2.0,7$0#][b$0#]", ValueError, "needs name,start,end,nid"),
+        ("n1*[a,1.0,2.0,7$0]", ValueError, "has no '#'"),
+        ("n1*[a,1.0,2.0,7$", ValueError, "has no '#'"),
+        ("n1*[a,1.0,2.0,7$#]", ValueError, "extra length is not a number"),
+        ("n1*[a,1.0,2.0,7$-3#]]]]]", ValueError, "negative extra length"),
+        ("n1*[a,1.0,2.0,7$50#{'k': 1}]", ValueError, "runs past the end"),
+        ("n1*[a,1.0,2.0,7$2#{}", ValueError, None),  # fits exactly: read, then no "]" needed
+        ("n1*[a,1.0,2.0,7$3#{}", ValueError, "runs past the end"),
+        ("n1*[a,1.0,2.0,7$99999999999#]", IndexError, "extra length is out of range"),
+        ("n1*[a,x,2.0,7$0#]", ValueError, "start is not a number: 'x'"),
+        ("n1*[a,1.0,,7$0#]", ValueError, "end is not a number"),
+        ("n1*[a,1.0,2.0,x$0#]", ValueError, "nid is not a number"),
+        ("n1*[a,1e999,2.0,7$0#]", IndexError, "start is out of range"),
+        ("n1*[a,1.0,-1e999,7$0#]", IndexError, "end is out of range"),
+        ("n1*[a,1.0,1e-400,7$0#]", IndexError, "end is out of range"),
+        ("n1*[a,1.0,2.0,4294967295$0#]", IndexError, "nid is out of range"),
+        ("n1*[a,1.0,2.0,2147483648$0#]", IndexError, "nid is out of range"),
+    ],
+)
+def test_malformed_node_records_are_refused(text, error, message):
+    if message is None:
+        # A control case next to the refusals: the exact length is accepted.
+        assert q.deserialize_node_(text).name == "a"
+        return
+    with pytest.raises(error, match=re.escape(message)):
+        q.deserialize_node_(text)
+
+
+def test_nid_above_int32_is_written_in_full_and_refused_on_reading():
+    node = q.Node("a", 1.0, 2.0, {})
+    node.nid = 4294967295
+    text = q.serialize_node_(node)
+    assert text == "n1*[a,1.0,2.0,4294967295$0#]"
+    with pytest.raises(IndexError):
+        q.deserialize_node_(text)
+    node.nid = 2147483647
+    assert q.deserialize_node_(q.serialize_node_(node)).nid == 2147483647
+
+
+@pytest.mark.parametrize("bad", [b"n1*[a,1.0,2.0,7$0#]", 5, None, ["n1*"]])
+def test_reader_takes_only_str(bad):
+    with pytest.raises(TypeError):
+        q.deserialize_node_(bad)
+
+
+def test_comma_and_brackets_in_names_are_written_unchanged_and_misread():
+    node = q.Node("x", 1.0, 2.0, {})
+    node.name = "a,b"
+    text = q.serialize_node_(node)
+    assert text == "n1*[a,b,1.0,2.0,0$0#]"
+    with pytest.raises(ValueError, match="start is not a number: 'b'"):
+        q.deserialize_node_(text)
+    node.name = "p[q"
+    back = q.deserialize_node_(q.serialize_node_(node))
+    # "[" opened a second node inside an unnamed first one, and "p" joined the second's name.
+    assert back.name == "" and [(c.name, c.start) for c in back.nodes] == [("pq", 1.0)]
+
+
+# ---------------------------------------------------------------------------------------------
+# the extra section
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [
+        {"k": "v"},
+        {"s": "[]$,#%^*", "t": "]]]]", "u": "$$$", 1: "#9#"},
+        {"ünï": "côdé ✓ 🌳", "emoji": "🆃🆃"},
+        {"nested": {"a": [1, 2, (3, 4)], "b": {"c": None}}, "f": 1.5, "neg": -0.0, "big": 10**30},
+        {"bools": [True, False], "bytes": b"\x00\xff", "set": {1, 2}},
+        {(1, "a"): "tuple key"},
+    ],
+)
+def test_dictionary_texts_read_back_unchanged(extra):
+    node = make_node("n", 0.0, 1.0, extra=extra, children=[make_node("after", 0.5, 0.6, 3)])
+    text = q.serialize_node_(node)
+    expected_length = len(str(extra).encode("utf-8"))
+    assert f"${expected_length}#{extra}" in text
+    back = q.deserialize_node_(text)
+    assert back.extra == extra and str(back.extra) == str(extra)
+    assert [(c.name, c.nid) for c in back.nodes] == [("after", 3)]
+
+
+def test_empty_dictionary_is_always_0_hash():
+    class Odd(dict):
+        pass
+
+    node = make_node("n", 0.0, 1.0, extra=Odd())
+    assert q.serialize_node_(node) == "n1*[n,0.0,1.0,0$0#]"
+
+
+class DefaultRepr:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, error_prefix",
+    [
+        (DefaultRepr(), "SyntaxError: invalid syntax"),
+        (float("inf"), "ValueError: malformed node or string"),
+    ],
+)
+def test_unreadable_values_give_warning_and_empty_extra(capfd, value, error_prefix):
+    bad = make_node("bad", 1.0, 2.0, 1, extra={"v": value})
+    good = make_node("good", 2.0, 3.0, 2, extra={"ok": 1})
+    top = make_node("top", 0.0, 5.0, 0, children=[bad, good])
+    text = q.serialize_node_(top)  # writing does not complain
+    capfd.readouterr()
+    back = q.deserialize_node_(text)
+    out = capfd.readouterr().out
+    dict_text = str({"v": value})
+    assert out.startswith(f"warning: {dict_text}, error: {error_prefix}")
+    assert out.endswith("\n") and out.count("\n") == 1
+    assert back.nodes[0].extra == {}
+    assert (back.nodes[1].name, back.nodes[1].extra) == ("good", {"ok": 1})
+
+
+@pytest.mark.parametrize(
+    "dict_text, expected, warning",
+    [
+        ("[('k', 1), (2, 3)]", {"k": 1, 2: 3}, None),  # pairs become a dictionary
+        ("{}", {}, None),
+        ("5", {}, "error: TypeError: "),
+        ("[1, 2]", {}, "error: TypeError: "),
+        ("{'k': ", {}, "error: SyntaxError: "),
+        ("__import__('os')", {}, "error: ValueError: malformed node or string"),
+    ],
+)
+def test_dictionary_text_forms(capfd, dict_text, expected, warning):
+    length = len(dict_text.encode())
+    node = q.deserialize_node_(f"n1*[a,1.0,2.0,1${length}#{dict_text}]")
+    out = capfd.readouterr().out
+    assert node.extra == expected
+    if warning is None:
+        assert out == ""
+    else:
+        assert out.startswith(f"warning: {dict_text}, {warning}") and out.count("\n") == 1
+
+
+def test_length_cutting_a_character_gives_warning(capfd):
+    text = "{'k': 'é'}"  # the é is bytes 7 and 8; a length of 8 cuts it in two
+    node = q.deserialize_node_(f"n1*[a,1.0,2.0,1$8#{text}[b,1.0,2.0,2$0#]]")
+    out = capfd.readouterr().out
+    assert out.startswith("warning: {'k': '") and "error: UnicodeDecodeError: " in out
+    assert node.extra == {}
+    # Reading goes on after the cut text: the leftover bytes join the next node's name.
+    assert [(c.start, c.end, c.nid) for c in node.nodes] == [(1.0, 2.0, 2)]
+
+
+def test_warning_goes_to_file_descriptor_one_not_sys_stdout(capfd, monkeypatch):
+    import io
+    import sys
+
+    python_level = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", python_level)
+    q.deserialize_node_("n1*[a,1.0,2.0,1$3#{1}]")  # a set is not a dictionary
+    assert python_level.getvalue() == ""
+    out = capfd.readouterr().out
+    assert out.startswith("warning: {1}, error: TypeError: ")
+
+
+def test_failed_import_of_ast_reaches_the_caller(monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "ast", None)
+    with pytest.raises(ImportError):
+        q.deserialize_node_("n1*[a,1.0,2.0,1$8#{'k': 1}]")
+    # Without a dictionary text nothing is imported.
+    assert q.deserialize_node_("n1*[a,1.0,2.0,1$0#]").name == "a"
+
+
+# ---------------------------------------------------------------------------------------------
+# tree record
+
+
+def test_tmp_tree_record():
+    assert q.serialize_tree_(q.create_tmp_tree()) == "t1^,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]"
+
+
+def test_job42_tree_record_round_trip(job42_tree):
+    assert q.serialize_tree_(job42_tree) == JOB42_RECORD
+    back = q.deserialize_tree_(JOB42_RECORD)
+    assert back == job42_tree
+    assert q.serialize_tree_(back) == JOB42_RECORD
+    assert back.tid == "job42" and back.extra == {"host": "x"} and back.count == 1 and back.depth == 2
+
+
+def test_reading_an_empty_text():
+    fresh = q.deserialize_tree_("")
+    assert fresh == q.create_tmp_tree()
+    assert fresh.is_valid() and fresh.stk[0] is fresh.root
+    tree = q.Tree("keep", {"a": 1})
+    root, extra = tree.root, tree.extra
+    assert tree.deserialize("") is None
+    assert tree.tid == "keep" and tree.root is root and tree.extra is extra
+
+
+@pytest.mark.parametrize("text", ["x", "T1^,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", " t1^", "n1*[a,1.0,2.0,7$0#]"])
+def test_first_byte_not_t_raises_value_error_with_the_whole_input(text):
+    with pytest.raises(ValueError) as info:
+        q.deserialize_tree_(text)
+    assert str(info.value) == text
+    tree = q.Tree("keep")
+    with pytest.raises(ValueError) as info:
+        tree.deserialize(text)
+    assert str(info.value) == text and tree.tid == "keep"
+
+
+def test_monotonic_field():
+    tree = q.Tree("m")
+    tree.non_mono()
+    text = q.serialize_tree_(tree)
+    assert text.startswith("t1^m,,0,0,1,0,1e-07,")
+    back = q.deserialize_tree_(text)
+    assert back == tree and back != q.Tree("m")
+    seven = q.deserialize_tree_("t1^m,,0,0,1,7,1e-07,0#%n1*[None,inf,inf,0$0#]")
+    assert seven == q.Tree("m")
+
+
+def test_tree_extra_with_separators_and_header_numbers_read_back():
+    tree = q.Tree("t", {"a,b": "^#%", "c": "n1*[x,1,2,3$0#]", "d": "🆃,,^"})
+    tree.mode = -3
+    tree.count = -2147483648
+    tree.depth = 2147483647
+    text = q.serialize_tree_(tree)
+    assert ",-3,-2147483648,2147483647," in text
+    back = q.deserialize_tree_(text)
+    assert back == tree
+    assert (back.mode, back.count, back.depth, back.extra) == (-3, -2147483648, 2147483647, tree.extra)
+    assert q.serialize_tree_(back) == text
+    assert back.root.name == "None" and back.root.start == math.inf and back.root.end == math.inf
+
+
+def test_depth_above_int32_is_written_and_refused():
+    tree = q.Tree("d")
+    tree.depth = 4294967295
+    text = q.serialize_tree_(tree)
+    assert text.startswith("t1^d,,0,0,4294967295,")
+    with pytest.raises(IndexError, match="depth is out of range"):
+        q.deserialize_tree_(text)
+
+
+def test_tid_with_comma_or_caret():
+    tree = q.Tree("a,b")
+    # Every later piece shifts: the threshold piece now holds "1e-07,0#%...", whose length
+    # text "1e-07,0" reads as 1, so the byte after the supposed dictionary is not "%".
+    with pytest.raises(ValueError, match="expected '%'"):
+        q.deserialize_tree_(q.serialize_tree_(tree))
+    tree = q.Tree("a^b")
+    assert q.deserialize_tree_(q.serialize_tree_(tree)).tid == "a"
+
+
+def test_zin_threshold_round_trip():
+    for value in [0.0, -0.0, 1e-07, 0.25, 1e300, math.inf]:
+        tree = q.Tree("z", zin_threshold=value)
+        back = q.deserialize_tree_(q.serialize_tree_(tree))
+        assert back == tree
+    nan_tree = q.Tree("z", zin_threshold=math.nan)
+    assert ",nan,0#%" in q.serialize_tree_(nan_tree)
+
+
+def test_rootless_tree_is_written_with_bare_node_record_and_refused_on_reading():
+    tree = q.Tree("r")
+    tree.root = None
+    text = q.serialize_tree_(tree)
+    assert text == "t1^r,,0,0,1,1,1e-07,0#%n1*"
+    with pytest.raises(ValueError, match="no node after"):
+        q.deserialize_tree_(text)
+
+
+def test_serialize_tree_refuses_none_and_other_types():
+    with pytest.raises(TypeError):
+        q.serialize_tree_(None)
+    with pytest.raises(TypeError):
+        q.serialize_tree_(q.Node())
+    with pytest.raises(TypeError):
+        q.deserialize_tree_(b"t1^")
+    with pytest.raises(TypeError):
+        q.Tree().deserialize(None)
+
+
+def test_stack_after_reading(job42_tree):
+    fresh = q.deserialize_tree_(JOB42_RECORD)
+    assert len(fresh.stk) == 1 and fresh.stk[0] is not fresh.root
+    assert fresh.stk[0].name == "None"
+
+    tree = q.Tree("other")
+    tree.discover("open", 1.0, {})
+    stack = tree.stk
+    tree.deserialize(JOB42_RECORD)
+    assert [n is s for n, s in zip(tree.stk, stack)] == [True, True]
+    assert tree == job42_tree
+
+
+GOOD_HEADER = "t1^tid,tag,5,6,7,0,0.5,"
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        ("t2^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", ValueError, "unsupported version 2"),
+        ("t^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", ValueError, "version is not a number"),
+        ("t99999999999^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", IndexError, "version is out of range"),
+        ("t1^a,,0,0,1,1,1e-07", ValueError, "eight comma-separated pieces, found 7"),
+        ("t", ValueError, "eight comma-separated pieces, found 1"),
+        ("t1a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", ValueError, "no '^'"),
+        ("t1^a,,0,0,1,1,1e-07,0%n1*", ValueError, "has no '#'"),
+        # the first "#" is inside the node record: its length text reads as 0, then no "%"
+        ("t1^a,,0,0,1,1,1e-07,0%n1*[None,inf,inf,0$0#]", ValueError, "expected '%'"),
+        ("t1^a,,0,0,1,1,1e-07,", ValueError, "has no '#'"),
+        ("t1^a,,0,0,1,1,1e-07,-1#%n1*[None,inf,inf,0$0#]", ValueError, "negative extra length"),
+        ("t1^a,,0,0,1,1,1e-07,x#%n1*[None,inf,inf,0$0#]", ValueError, "extra length is not a number"),
+        ("t1^a,,0,0,1,1,1e-07,0#", IndexError, "runs past the end"),
+        ("t1^a,,0,0,1,1,1e-07,2#{}", IndexError, "runs past the end"),
+        ("t1^a,,0,0,1,1,1e-07,900#{}%n1*", IndexError, "runs past the end"),
+        ("t1^a,,0,0,1,1,1e-07,0#{}%n1*[None,inf,inf,0$0#]", ValueError, "expected '%'"),
+        ("t1^a,,0,0,1,1,1e-07,1#{}%n1*[None,inf,inf,0$0#]", ValueError, "expected '%'"),
+        ("t1^a,,0,0,1,1,1e-07,0#%[None,inf,inf,0$0#]", ValueError, "[None,inf,inf,0$0#]"),
+        ("t1^a,,0,0,1,1,1e-07,0#%n1*", ValueError, "no node after"),
+        ("t1^a,,0,0,1,1,1e-07,0#%n2*[None,inf,inf,0$0#]", ValueError, "unsupported version 2"),
+        ("t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf$0#]", ValueError, "needs name,start,end,nid"),
+        ("t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0]", ValueError, "has no '#'"),
+        ("t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$-5#]", ValueError, "negative extra length"),
+        ("t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$9#{}]", ValueError, "runs past the end"),
+        ("t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#[b,1.0,2.0$0#]]", ValueError, "needs name,start,end,nid"),
+    ],
+)
+def test_malformed_tree_records_change_nothing(text, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        q.deserialize_tree_(text)
+    tree = q.deserialize_tree_(GOOD_HEADER + "8#{'a': 1}%" + JOB_RECORD)
+    before = q.serialize_tree_(tree)
+    root, extra, stack = tree.root, tree.extra, tree.stk
+    with pytest.raises(error, match=re.escape(message)):
+        tree.deserialize(text)
+    assert q.serialize_tree_(tree) == before
+    assert tree.root is root and tree.extra is extra and tree.stk == stack
+
+
+def test_number_failure_in_header_keeps_earlier_fields():
+    tree = q.Tree("old", {"x": 1})
+    tree.mode = 9
+    root = tree.root
+    with pytest.raises(ValueError, match="count is not a number"):
+        tree.deserialize("t1^new,newtag,4,x,3,0,0.5,0#%n1*[None,inf,inf,0$0#]")
+    assert (tree.tid, tree.mode) == ("new", 4)  # assigned before the failing field
+    assert (tree.count, tree.depth, tree.extra, tree.root is root) == (0, 1, {"x": 1}, True)
+    text = q.serialize_tree_(tree)
+    assert text.startswith("t1^new,newtag,4,0,1,1,1e-07,")  # tag changed too, the rest did not
+
+
+def test_number_failure_in_node_record_keeps_header_and_extra():
+    tree = q.Tree("old", {"x": 1})
+    root = tree.root
+    with pytest.raises(IndexError, match="start is out of range"):
+        tree.deserialize("t1^new,,2,3,4,0,0.5,8#{'y': 2}%n1*[None,inf,inf,0$0#[b,1e999,2.0,0$0#]]")
+    assert (tree.tid, tree.mode, tree.count, tree.depth, tree.extra) == ("new", 2, 3, 4, {"y": 2})
+    assert tree.root is root
+
+
+def test_tree_pickle_and_copy(job42_tree):
+    back = pickle.loads(pickle.dumps(job42_tree))
+    assert back == job42_tree and q.serialize_tree_(back) == JOB42_RECORD
+    assert copy.deepcopy(job42_tree) == job42_tree
+    node_copy = pickle.loads(pickle.dumps(job42_tree.root))
+    assert q.serialize_node_(node_copy) == q.serialize_node_(job42_tree.root)
+
+
+# ---------------------------------------------------------------------------------------------
+# random round trips
+
+NAME_CHARS = "abcxyzé🌳 _-.:;!?*^#%'\"\\{}()<>|\t"
+
+
+def random_extra(rng):
+    def value(level):
+        kind = rng.randrange(8 if level < 2 else 5)
+        if kind == 0:
+            return rng.randint(-(10**20), 10**20)
+        if kind == 1:
+            return rng.choice([0.5, -0.0, 1e-07, 1e300, rng.uniform(-1e9, 1e9)])
+        if kind == 2:
+            return "".join(rng.choice(NAME_CHARS + "[]$,") for _ in range(rng.randrange(6)))
+        if kind == 3:
+            return rng.choice([None, True, False, b"\x00[]$"])
+        if kind == 4:
+            return rng.random()
+        if kind == 5:
+            return [value(level + 1) for _ in range(rng.randrange(3))]
+        if kind == 6:
+            return tuple(value(level + 1) for _ in range(rng.randrange(3)))
+        return {str(k): value(level + 1) for k in range(rng.randrange(3))}
+
+    if rng.random() < 0.6:
+        return {}
+    return {rng.choice(["k", "é", "a,b", "#", 1, 2.5]): value(0) for _ in range(rng.randrange(1, 4))}
+
+
+def random_tree(rng):
+    tree = q.Tree(
+        "".join(rng.choice("abc-_. é") for _ in range(rng.randrange(6))),
+        random_extra(rng),
+        monotonic=rng.random() < 0.5,
+        zin_threshold=rng.choice([1e-07, 0.0, 0.5]),
+    )
+    tree.mode = rng.choice([0, 1, 2, -7])
+    open_names = []
+    t = 0.0
+    for _ in range(rng.randrange(1, 60)):
+        t += rng.choice([0.0, 1e-09, 0.25, rng.random()])
+        action = rng.random()
+        if action < 0.45 or not open_names:
+            name = "".join(rng.choice(NAME_CHARS) for _ in range(rng.randrange(8)))
+            tree.discover(name, t, random_extra(rng))
+            open_names.append(name)
+        elif action < 0.9:
+            tree.finish(open_names.pop(), t, random_extra(rng))
+        else:
+            node = q.Node("added", t, t + rng.random(), random_extra(rng))
+            node.nid = rng.randrange(2**31)
+            tree.add_node(node)
+    return tree
+
+
+def test_random_trees_round_trip():
+    rng = random.Random(12345)
+    for _ in range(150):
+        tree = random_tree(rng)
+        text = q.serialize_tree_(tree)
+        back = q.deserialize_tree_(text)
+        assert back == tree, text
+        assert q.serialize_tree_(back) == text
+        assert pickle.loads(pickle.dumps(tree)) == tree
+        into = q.Tree("other", {"z": 0})
+        into.deserialize(text)
+        assert into == tree
+
+
+# ---------------------------------------------------------------------------------------------
+# depth and cycles
+
+
+def test_million_level_chain_writes_reads_and_compares():
+    depth = 1_000_000
+    text = deep_chain_record(depth)
+    node = q.deserialize_node_(text)
+    assert q.serialize_node_(node) == text
+    a, b = q.Tree("deep"), q.Tree("deep")
+    a.root = node
+    b.root = node
+    assert a == b
+    b.root = node.nodes[0]
+    assert a != b
+
+
+@pytest.mark.slow
+def test_million_level_chain_tree_record_and_pickle():
+    depth = 1_000_000
+    tree = q.Tree("deep")
+    tree.root = q.deserialize_node_(deep_chain_record(depth))
+    text = q.serialize_tree_(tree)
+    back = q.deserialize_tree_(text)
+    assert back == tree
+    assert pickle.loads(pickle.dumps(tree)) == tree
+    into = q.Tree()
+    into.deserialize(text)
+    assert into == tree
+    probe = back.root
+    for _ in range(depth - 1):
+        probe = probe.nodes[0]
+    assert probe.nodes == [] and probe.name == "a"
+
+
+def make_cycle(length):
+    nodes = [q.Node(f"c{i}", float(i), float(i) + 1, {}) for i in range(length)]
+    for parent, child in zip(nodes, nodes[1:]):
+        parent.append(child)
+    nodes[-1].append(nodes[0])
+    return nodes
+
+
+@pytest.mark.parametrize(
+    "length, expected",
+    [
+        (1, "the node graph contains a cycle of 1 node: 'c0' -> 'c0'"),
+        (2, "the node graph contains a cycle of 2 nodes: 'c0' -> 'c1' -> 'c0'"),
+        (3, "the node graph contains a cycle of 3 nodes: 'c0' -> 'c1' -> 'c2' -> 'c0'"),
+        (500, "the node graph contains a cycle of 500 nodes: 'c0' -> 'c1' -> 'c2' -> 'c3' -> 'c4' -> 'c5' -> ... -> "
+         "'c495' -> 'c496' -> 'c497' -> 'c498' -> 'c499' -> 'c0'"),
+    ],
+)
+def test_cycle_is_refused_everywhere(length, expected):
+    nodes = make_cycle(length)
+    top = q.Node("top", 0.0, 1.0, {})
+    top.append(q.Node("before", 0.0, 1.0, {}))
+    top.append(nodes[0])
+    with pytest.raises(ValueError) as info:
+        q.serialize_node_(top)
+    assert str(info.value) == expected
+    tree = q.Tree("cyc")
+    tree.root.append(top)
+    with pytest.raises(ValueError, match="contains a cycle"):
+        q.serialize_tree_(tree)
+    with pytest.raises(ValueError, match="contains a cycle"):
+        tree == q.Tree("cyc")  # noqa: B015
+    with pytest.raises(ValueError, match="contains a cycle"):
+        pickle.dumps(tree)
+    with pytest.raises(ValueError, match="contains a cycle"):
+        pickle.dumps(top)
+    with pytest.raises(ValueError, match="contains a cycle"):
+        copy.deepcopy(top)
+
+
+def test_cycle_entered_deep_down_names_only_the_cycle():
+    chain = [q.Node(f"n{i}", 0.0, 1.0, {}) for i in range(300)]
+    for parent, child in zip(chain, chain[1:]):
+        parent.append(child)
+    chain[-1].append(chain[200])
+    with pytest.raises(ValueError) as info:
+        q.serialize_node_(chain[0])
+    message = str(info.value)
+    assert message.startswith("the node graph contains a cycle of 100 nodes: 'n200' -> 'n201' -> ")
+    assert message.endswith("'n298' -> 'n299' -> 'n200'")
+
+
+def test_cycle_message_shows_undecodable_names():
+    node = q.Node("x", 0.0, 1.0, {})
+    node.name = b"\xffz"
+    node.append(node)
+    with pytest.raises(ValueError, match=re.escape("cycle of 1 node: '\\\\xffz' -> '\\\\xffz'")):
+        q.serialize_node_(node)
+
+
+def test_shared_but_acyclic_deep_graph_is_not_a_cycle():
+    # One node reached at depths far beyond the cycle check, by two different paths.
+    shared = q.Node("shared", 0.0, 1.0, {})
+    left = q.deserialize_node_(deep_chain_record(200, "l"))
+    right = q.deserialize_node_(deep_chain_record(150, "r"))
+    for top in (left, right):
+        probe = top
+        while probe.nodes:
+            probe = probe.nodes[0]
+        probe.append(shared)
+    both = q.Node("both", 0.0, 1.0, {})
+    both.append(left)
+    both.append(right)
+    both.append(shared)
+    assert q.serialize_node_(both).count("[shared,") == 3
