@@ -203,11 +203,46 @@ def test_argument_types():
         _quobe.vesk_transform(text="abc")
 
 
-def test_lone_surrogate_is_refused():
+@pytest.mark.parametrize(
+    "text",
+    [
+        "a\ud800b",
+        "\u4e2d" * 20 + "\udc00" + "x" * 20,  # two bytes per character, inside a block
+        "\u4e2d" * 16 + "\udfff",  # after the last block
+        "\U0001F333" * 9 + "\ud83c" + "y" * 30,  # four bytes per character
+        "\U0001F333" * 3 + "\udbff",
+    ],
+)
+def test_lone_surrogate_is_refused(text):
     with pytest.raises(TypeError):
-        _quobe.vesk_transform("a\ud800b")
+        _quobe.vesk_transform(text)
     with pytest.raises(UnicodeEncodeError):
-        _quobe.vesk_recover("a\ud800b")
+        _quobe.vesk_recover(text)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "caf\u00e9 " * 30 + "\u00ff",  # one byte per character, beyond ASCII
+        "\u00e9" * 40,
+        "interval \u4e2d\u6587 tree " * 12,  # two bytes per character
+        "\uffff\u8000\u0800\u07ff\u0080" * 10,  # boundaries of the UTF-8 lengths
+        "spans \U0001F333 and \U0010FFFF " * 10,  # four bytes per character
+        "\U00010000" + "a" * 15 + "\u00e9" * 17,
+    ],
+)
+def test_transform_of_str_in_every_storage_width(text):
+    out = _quobe.vesk_transform(text)
+    assert out == reference_transform(text) == _quobe.vesk_transform(text.encode("utf-8"))
+    assert _quobe.vesk_recover(out) == text
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.text(min_size=16, max_size=300))
+def test_round_trip_long_text(text):
+    out = _quobe.vesk_transform(text)
+    assert out == reference_transform(text)
+    assert _quobe.vesk_recover(out) == text
 
 
 def test_large_input_round_trip():
@@ -233,22 +268,21 @@ def test_transform_any_bytes_matches_reference(data):
     assert_recovers(out, data)
 
 
-@settings(max_examples=300, deadline=None)
-@given(st.text(alphabet="abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/=\u00e9\U0001F300\U0001F342\U0001F43E\U0001F4A4\U0001F333"))
-def test_recover_matches_reference(text):
-    # Recovery written step by step: values back to keys, case swap, rotation, lenient decoding.
-    t = text
+BASE64_ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+def reference_recover(text: str) -> bytes | None:
+    """Recovery written step by step: values back to keys, case swap, rotation, lenient decoding
+    (a character outside the alphabet counts as 0). None when the length is not a multiple of 4."""
     for key, value in VESK_MAP:
-        t = t.replace(value, key)
-    raw = t.encode("utf-8").swapcase()
+        text = text.replace(value, key)
+    raw = text.encode("utf-8").swapcase()
     n = len(raw)
     if n % 4:
-        assert _quobe.vesk_recover(text) == ""
-        return
+        return None
     k = n - n // 3
     rotated = raw[k:] + raw[:k]
-    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-    values = [alphabet.find(bytes([c])) if c in alphabet else 0 for c in rotated]
+    values = [BASE64_ALPHABET.find(bytes([c])) if c in BASE64_ALPHABET else 0 for c in rotated]
     out = bytearray()
     for i in range(0, n, 4):
         w = (values[i] << 18) | (values[i + 1] << 12) | (values[i + 2] << 6) | values[i + 3]
@@ -256,11 +290,92 @@ def test_recover_matches_reference(text):
     length = 3 * n // 4
     if n:
         length -= (rotated[-1:] == b"=") + (rotated[-2:-1] == b"=")
-    expected_bytes = bytes(out[:length])
+    return bytes(out[:length])
+
+
+def assert_recover_matches_reference(text: str) -> None:
+    expected = reference_recover(text)
+    if expected is None:
+        assert _quobe.vesk_recover(text) == ""
+        return
     try:
-        expected = expected_bytes.decode("utf-8")
+        decoded = expected.decode("utf-8")
     except UnicodeDecodeError:
         with pytest.raises(UnicodeDecodeError):
             _quobe.vesk_recover(text)
     else:
-        assert _quobe.vesk_recover(text) == expected
+        assert _quobe.vesk_recover(text) == decoded
+
+
+# Characters recovery treats differently: base64 characters, padding, the four values, other
+# characters of two, three and four UTF-8 bytes.
+RECOVER_CHARS = list("abcXYZ09+/=") + VALUES + ["\u00e9", "\u4e2d", "\U0001F333"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet="".join(RECOVER_CHARS)))
+def test_recover_matches_reference(text):
+    assert_recover_matches_reference(text)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.sampled_from(RECOVER_CHARS + list("ZzZz")), min_size=16, max_size=400).map("".join))
+def test_recover_matches_reference_long_texts(text):
+    # Long enough for the 16-character blocks, with values next to other wide characters.
+    assert_recover_matches_reference(text)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "\u4e2d\u6587" * 40,  # two bytes per character in the str, three in UTF-8
+        "\u00e9" * 64,  # one byte per character in the str, two in UTF-8
+        "AbCd" * 100,  # ASCII only
+        "\U0001F300" * 17 + "\u00e9" * 3,
+    ],
+)
+def test_recover_of_texts_in_every_storage_width(text):
+    assert_recover_matches_reference(text)
+
+
+def walk_with_pair_at(position: int, length: int = 64) -> str:
+    filler = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY123456789+/0"
+    text = list((filler * 2)[:length])
+    text[position : position + 2] = ["Z", "z"]
+    return "".join(text)
+
+
+@pytest.mark.parametrize("position", range(0, 63))
+def test_pair_key_at_every_offset_of_a_block(position):
+    # The pair key straddles the 16-character blocks at some offsets, and single keys stand
+    # around it ("/" and "0" in the filler).
+    walked = walk_with_pair_at(position)
+    data = input_walking(walked)
+    expected = walked
+    for key, value in VESK_MAP:
+        expected = expected.replace(key, value)
+    out = _quobe.vesk_transform(data)
+    assert out == expected
+    assert_recovers(out, data)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "\ud800",
+        "\U0001F300" * 20 + "\udfff" + "a" * 20,  # inside a block of 16
+        "\U0001F300" * 3 + "\udc80",  # in the characters after the last block
+        "\u4e2d" * 30 + "\ud800",
+    ],
+)
+def test_recover_refuses_lone_surrogates_anywhere(text):
+    with pytest.raises(UnicodeEncodeError):
+        _quobe.vesk_recover(text)
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.binary(min_size=20, max_size=3000))
+def test_transform_long_bytes_matches_reference(data):
+    out = _quobe.vesk_transform(data)
+    assert out == reference_transform(data)
+    assert_recovers(out, data)

@@ -1,7 +1,11 @@
 // Base64 (RFC 4648, section 4) and the vesk transform: base64, a left rotation by a third, an
-// ASCII case swap and a four-entry substitution table. The rotation, the case swap and the
-// substitutions are done together in one walk over the bytes, through tables derived at load
-// from the substitution map; every step is linear in the input.
+// ASCII case swap and a four-entry substitution table.
+//
+// The transform encodes with a case-swapped alphabet (which is the case swap), rotates by copying
+// the first third behind the end, and substitutes while widening to the str's code points in one
+// walk. Recovery reads the str's code points directly, putting keys back and swapping case in one
+// walk, then rotates and decodes. The walks take 16 characters at a time where SSE2 is available
+// and fall back to a character at a time around the rarer cases; every step is linear.
 #include "serial/vesk.h"
 
 #include <Python.h>
@@ -12,6 +16,10 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quobe {
 
@@ -31,6 +39,21 @@ const std::map<std::string, std::string> kVeskMap = {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The same alphabet with its letters case-swapped: encoding with it gives the swapped text.
+constexpr char kSwappedAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+
+// The two characters of every 12-bit value, so that three bytes encode with two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+constexpr PairTable make_pair_table(const char *alphabet) {
+    PairTable table{};
+    for (size_t v = 0; v < 4096; ++v) {
+        table[v] = {alphabet[v >> 6], alphabet[v & 63]};
+    }
+    return table;
+}
+constexpr PairTable kPairs = make_pair_table(kBase64Alphabet);
+constexpr PairTable kSwappedPairs = make_pair_table(kSwappedAlphabet);
 
 // Value of a character in a base64 text; "=" and characters outside the alphabet count as 0.
 constexpr std::array<uint8_t, 256> make_decode_table() {
@@ -53,18 +76,18 @@ constexpr std::array<uint8_t, 256> make_swap_table() {
 }
 constexpr std::array<uint8_t, 256> kSwap = make_swap_table();
 
-constexpr uint8_t kPlain = 0xFF;     // the byte stays (after the case swap)
-constexpr uint8_t kPairHead = 0xFE;  // the byte may start the two-character key
-
-// Lookup tables derived from kVeskMap, indexed by the byte before the case swap, so that the
-// walk over the rotated base64 text swaps and substitutes in one step.
+// The map in the shape the walks use. The transform matches keys in the case-swapped text; the
+// recovery puts keys back before its case swap, so it writes them case-swapped.
 struct SubstitutionTables {
-    std::array<uint8_t, 256> action{};  // slot of a one-character key, kPairHead or kPlain
-    uint8_t pair_tail = 0;              // second character of the two-character key (swapped)
-    uint8_t pair_slot = 0;
-    std::array<char32_t, 4> code_point{};       // the value of each slot
-    std::array<std::array<char, 4>, 4> utf8{};  // the same value as UTF-8 bytes
-    std::array<std::string, 4> swapped_key{};   // each key with its letters case-swapped
+    std::array<char32_t, 256> single_value{};  // by key character: its value, or 0
+    std::array<uint8_t, 3> single_key{};
+    std::array<char32_t, 3> single_code{};
+    uint8_t pair_head = 0;
+    uint8_t pair_tail = 0;
+    char32_t pair_code = 0;
+    std::array<std::array<char, 4>, 4> utf8{};       // values as UTF-8, in key order
+    std::array<std::string, 4> swapped_key{};         // keys, case-swapped, in key order
+    std::array<char32_t, 4> code{};                   // values as code points, in key order
 };
 
 char32_t decode_four_byte_utf8(const std::string &v) {
@@ -73,27 +96,34 @@ char32_t decode_four_byte_utf8(const std::string &v) {
 }
 
 SubstitutionTables build_substitution_tables() {
-    SubstitutionTables tables;
-    tables.action.fill(kPlain);
-    uint8_t slot = 0;
+    SubstitutionTables t;
+    size_t slot = 0;
+    size_t single = 0;
     for (const auto &[key, value] : kVeskMap) {
-        // The key is matched in the swapped text, so the byte before the swap is swap(key[0]).
-        const uint8_t head = kSwap[static_cast<unsigned char>(key[0])];
-        if (key.size() == 1) {
-            tables.action[head] = slot;
-        } else {
-            tables.action[head] = kPairHead;
-            tables.pair_tail = static_cast<uint8_t>(key[1]);
-            tables.pair_slot = slot;
+        // The walks are written for the map's shape: three one-character keys and one pair.
+        if (slot == t.code.size() || (key.size() == 1 && single == t.single_key.size())) {
+            break;
         }
-        tables.code_point[slot] = decode_four_byte_utf8(value);
-        std::memcpy(tables.utf8[slot].data(), value.data(), 4);
+        const char32_t code = decode_four_byte_utf8(value);
+        if (key.size() == 1) {
+            const auto k = static_cast<unsigned char>(key[0]);
+            t.single_value[k] = code;
+            t.single_key[single] = k;
+            t.single_code[single] = code;
+            ++single;
+        } else {
+            t.pair_head = static_cast<uint8_t>(key[0]);
+            t.pair_tail = static_cast<uint8_t>(key[1]);
+            t.pair_code = code;
+        }
+        t.code[slot] = code;
+        std::memcpy(t.utf8[slot].data(), value.data(), 4);
         for (const char c : key) {
-            tables.swapped_key[slot].push_back(static_cast<char>(kSwap[static_cast<unsigned char>(c)]));
+            t.swapped_key[slot].push_back(static_cast<char>(kSwap[static_cast<unsigned char>(c)]));
         }
         ++slot;
     }
-    return tables;
+    return t;
 }
 
 const SubstitutionTables kTables = build_substitution_tables();
@@ -104,30 +134,24 @@ constexpr size_t kMaxRecoverInput = 2147483647;
 
 size_t encoded_length(size_t len) { return 4 * ((len + 2) / 3); }
 
-// Writes the 4 * ceil(len / 3) characters of the base64 form of data to out.
-void encode_into(const unsigned char *data, size_t len, unsigned char *out) {
-    const auto *alphabet = reinterpret_cast<const unsigned char *>(kBase64Alphabet);
+// Writes the 4 * ceil(len / 3) characters of the base64 form of data, in the alphabet of `pairs`.
+void encode_into(const PairTable &pairs, const unsigned char *data, size_t len, unsigned char *out) {
     size_t i = 0;
     for (; i + 3 <= len; i += 3) {
         const uint32_t w = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out[0] = alphabet[w >> 18];
-        out[1] = alphabet[(w >> 12) & 63];
-        out[2] = alphabet[(w >> 6) & 63];
-        out[3] = alphabet[w & 63];
+        std::memcpy(out, pairs[w >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[w & 0xFFF].data(), 2);
         out += 4;
     }
     if (len - i == 1) {
-        const unsigned b0 = data[i];
-        out[0] = alphabet[b0 >> 2];
-        out[1] = alphabet[(b0 & 3) << 4];
+        const uint32_t v = uint32_t{data[i]} << 4;  // 12 bits: b0 >> 2, then (b0 & 3) << 4
+        std::memcpy(out, pairs[v].data(), 2);
         out[2] = '=';
         out[3] = '=';
     } else if (len - i == 2) {
-        const unsigned b0 = data[i];
-        const unsigned b1 = data[i + 1];
-        out[0] = alphabet[b0 >> 2];
-        out[1] = alphabet[((b0 & 3) << 4) | (b1 >> 4)];
-        out[2] = alphabet[(b1 & 15) << 2];
+        const uint32_t w = (uint32_t{data[i]} << 10) | (uint32_t{data[i + 1]} << 2);  // 18 bits
+        std::memcpy(out, pairs[w >> 6].data(), 2);
+        out[2] = static_cast<unsigned char>(pairs[w & 63][1]);
         out[3] = '=';
     }
 }
@@ -162,56 +186,394 @@ size_t decode_into(const unsigned char *text, size_t n, unsigned char *out) {
     return length;
 }
 
-// A buffer of n + k bytes holding a text of n bytes followed by a copy of its first k bytes, so
-// that the text rotated left by k is the contiguous run [k, k + n).
+// A text of `size` bytes followed by a copy of its first bytes, so that the text rotated left is
+// one contiguous run starting at `data`.
 struct RotatedText {
     std::unique_ptr<unsigned char[]> storage;
     const unsigned char *data = nullptr;
     size_t size = 0;
+
+    explicit RotatedText(size_t capacity) : storage(new unsigned char[capacity + 1]) {}
+
+    void rotate_left(size_t n, size_t k) {
+        std::memcpy(storage.get() + n, storage.get(), k);
+        data = storage.get() + k;
+        size = n;
+    }
 };
 
-void rotate_in_place(RotatedText &r, size_t n, size_t k) {
-    std::memcpy(r.storage.get() + n, r.storage.get(), k);
-    r.data = r.storage.get() + k;
-    r.size = n;
-}
-
-// Base64 of the input, rotated left by a third of its length (steps 1 and 2 of the transform).
-RotatedText encode_rotated(std::string_view bytes) {
+// Steps 1 to 3 of the transform: the case-swapped base64 form, rotated left by a third.
+RotatedText encode_swapped_rotated(std::string_view bytes) {
     if (bytes.size() > kMaxTransformInput) {
         throw std::length_error("vesk_transform: input too long");
     }
     const size_t n = encoded_length(bytes.size());
-    const size_t k = n / 3;
-    RotatedText r;
-    r.storage.reset(new unsigned char[n + k + 1]);
-    encode_into(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), r.storage.get());
-    rotate_in_place(r, n, k);
+    RotatedText r(n + n / 3);
+    encode_into(kSwappedPairs, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                r.storage.get());
+    r.rotate_left(n, n / 3);
     return r;
 }
 
-// Swaps the case of text[0, n) and replaces the keys by their values, calling plain(byte) for a
-// byte that stays and value(slot) for a replaced key. Returns the number of pair-key matches.
+// Substitution over the swapped, rotated text, one character at a time: the pair key first
+// (its characters are no single keys), then the single keys. Returns the next position.
 template <class Plain, class Value>
-size_t walk_swap_and_substitute(const unsigned char *text, size_t n, Plain &&plain, Value &&value) {
+inline size_t substitute_one(const unsigned char *text, size_t n, size_t i, Plain &&plain,
+                             Value &&value) {
     const auto &t = kTables;
+    const unsigned char c = text[i];
+    if (c == t.pair_head && i + 1 < n && text[i + 1] == t.pair_tail) {
+        value(t.pair_code);
+        return i + 2;
+    }
+    if (const char32_t v = t.single_value[c]; v != 0) {
+        value(v);
+        return i + 1;
+    }
+    plain(c);
+    return i + 1;
+}
+
+struct WideWalk {
+    Py_UCS4 *out;
+    size_t values = 0;
     size_t pairs = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = text[i];
-        const uint8_t action = t.action[c];
-        if (action == kPlain) {
-            plain(kSwap[c]);
-        } else if (action != kPairHead) {
-            value(action);
-        } else if (i + 1 < n && kSwap[text[i + 1]] == t.pair_tail) {
-            value(t.pair_slot);
-            ++pairs;
-            ++i;
-        } else {
-            plain(kSwap[c]);
+};
+
+inline size_t substitute_one_wide(const unsigned char *text, size_t n, size_t i, WideWalk &w) {
+    return substitute_one(
+        text, n, i, [&w](unsigned char c) { *w.out++ = c; },
+        [&w](char32_t code) {
+            *w.out++ = code;
+            ++w.values;
+            w.pairs += code == kTables.pair_code ? 1 : 0;
+        });
+}
+
+// Step 4 of the transform over text[0, n), writing code points to w.out.
+void substitute_wide(const unsigned char *text, size_t n, WideWalk &w) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const auto &t = kTables;
+    const __m128i key0 = _mm_set1_epi8(static_cast<char>(t.single_key[0]));
+    const __m128i key1 = _mm_set1_epi8(static_cast<char>(t.single_key[1]));
+    const __m128i key2 = _mm_set1_epi8(static_cast<char>(t.single_key[2]));
+    const __m128i head = _mm_set1_epi8(static_cast<char>(t.pair_head));
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, head)) != 0) {
+            // A possible pair key: this block a character at a time (it may end one further).
+            const size_t end = i + 16;
+            while (i < end) {
+                i = substitute_one_wide(text, n, i, w);
+            }
+            continue;
+        }
+        // Single keys turn one character into one code point: widen the block, then patch.
+        const __m128i lo = _mm_unpacklo_epi8(x, zero);
+        const __m128i hi = _mm_unpackhi_epi8(x, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out), _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out + 4), _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out + 8), _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out + 12), _mm_unpackhi_epi16(hi, zero));
+        const __m128i keys = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, key0), _mm_cmpeq_epi8(x, key1)),
+                                          _mm_cmpeq_epi8(x, key2));
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(keys)); mask != 0; mask &= mask - 1) {
+            const auto j = static_cast<size_t>(__builtin_ctz(mask));
+            w.out[j] = t.single_value[text[i + j]];
+            ++w.values;
+        }
+        w.out += 16;
+        i += 16;
+    }
+#endif
+    while (i < n) {
+        i = substitute_one_wide(text, n, i, w);
+    }
+}
+
+// The swap of ASCII letters on 16 bytes; other bytes, including non-ASCII ones, stay.
+#if defined(__SSE2__)
+inline __m128i swap_case16(__m128i x) {
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    // lower - 'a' + 128 lies below -128 + 26 (signed) exactly for the letters.
+    const __m128i shifted = _mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(128 - 'a')));
+    const __m128i letter = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+    return _mm_xor_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+}
+#endif
+
+// Steps 2 and 3 of the recovery on UTF-8 bytes: values back to keys (complete four-byte
+// sequences only) and the case swap. Returns the bytes written to out (at most len).
+size_t unsubstitute_bytes(const unsigned char *in, size_t len, unsigned char *out) {
+    const auto &t = kTables;
+    unsigned char *o = out;
+    size_t i = 0;
+    while (i < len) {
+#if defined(__SSE2__)
+        if (i + 16 <= len) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+            if (_mm_movemask_epi8(x) == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), swap_case16(x));
+                o += 16;
+                i += 16;
+                continue;
+            }
+        }
+#endif
+        const unsigned char c = in[i];
+        if (c >= 0xF0 && i + 4 <= len) {
+            size_t slot = 0;
+            while (slot < t.utf8.size() && std::memcmp(in + i, t.utf8[slot].data(), 4) != 0) {
+                ++slot;
+            }
+            if (slot < t.utf8.size()) {
+                const std::string &key = t.swapped_key[slot];
+                std::memcpy(o, key.data(), key.size());
+                o += key.size();
+                i += 4;
+                continue;
+            }
+        }
+        *o++ = kSwap[c];
+        ++i;
+    }
+    return static_cast<size_t>(o - out);
+}
+
+// The UTF-8 bytes of a str; a str that cannot be encoded (a lone surrogate) raises the
+// interpreter's UnicodeEncodeError.
+std::string_view utf8_of(PyObject *text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        throw pybind11::error_already_set();
+    }
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
+// Writes the UTF-8 form of a code point outside ASCII; returns the bytes written.
+inline size_t put_utf8(char32_t cp, unsigned char *o) {
+    if (cp < 0x800) {
+        o[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        o[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        o[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        o[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        o[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    o[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    o[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    o[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    o[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// One code point of the recovery: a value becomes its key, ASCII is case-swapped, anything else
+// is kept as its UTF-8 bytes. Returns the bytes written, or 0 for a surrogate.
+inline size_t unsubstitute_code_point(char32_t cp, unsigned char *o) {
+    const auto &t = kTables;
+    if (cp < 0x80) {
+        *o = kSwap[cp];
+        return 1;
+    }
+    for (size_t slot = 0; slot < t.code.size(); ++slot) {
+        if (cp == t.code[slot]) {
+            const std::string &key = t.swapped_key[slot];
+            std::memcpy(o, key.data(), key.size());
+            return key.size();
         }
     }
-    return pairs;
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+        return 0;
+    }
+    return put_utf8(cp, o);
+}
+
+// Steps 2 and 3 of the recovery read straight from the code points of a four-byte-kind str (the
+// form of every transform output that holds a value), so its UTF-8 form is never built. Returns
+// the bytes written (at most 4 per code point).
+size_t unsubstitute_wide(PyObject *text, const Py_UCS4 *in, size_t len, unsigned char *out) {
+    unsigned char *o = out;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const auto &t = kTables;
+    while (i + 16 <= len) {
+        const auto *p = reinterpret_cast<const __m128i *>(in + i);
+        // Code points are below 2^21: the saturating packs keep ASCII and turn the rest into
+        // bytes with the high bit set.
+        const __m128i a = _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+        const __m128i b = _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3));
+        const __m128i bytes = _mm_packus_epi16(a, b);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), swap_case16(bytes));
+        auto wide = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        bool one_to_one = true;
+        for (; wide != 0; wide &= wide - 1) {
+            const auto j = static_cast<size_t>(__builtin_ctz(wide));
+            const char32_t cp = in[i + j];
+            size_t slot = 0;
+            while (slot < t.single_code.size() && t.single_code[slot] != cp) {
+                ++slot;
+            }
+            if (slot == t.single_code.size()) {
+                one_to_one = false;  // the pair value or another character: lengths change
+                break;
+            }
+            o[j] = kSwap[t.single_key[slot]];
+        }
+        if (one_to_one) {
+            o += 16;
+            i += 16;
+            continue;
+        }
+        for (const size_t end = i + 16; i < end; ++i) {
+            const size_t written = unsubstitute_code_point(in[i], o);
+            if (written == 0) {
+                utf8_of(text);  // raises UnicodeEncodeError for the surrogate
+            }
+            o += written;
+        }
+    }
+#endif
+    for (; i < len; ++i) {
+        const size_t written = unsubstitute_code_point(in[i], o);
+        if (written == 0) {
+            utf8_of(text);
+        }
+        o += written;
+    }
+    return static_cast<size_t>(o - out);
+}
+
+// Steps 4 and 5 of the recovery on the n bytes at the start of r's storage.
+std::string rotate_and_decode(RotatedText &r, size_t n) {
+    if (n % 4 != 0) {
+        return {};
+    }
+    r.rotate_left(n, n - n / 3);
+    std::string decoded(3 * (n / 4), '\0');
+    decoded.resize(decode_into(r.data, r.size, reinterpret_cast<unsigned char *>(decoded.data())));
+    return decoded;
+}
+
+// True when the code units hold a surrogate (U+D800 to U+DFFF), which UTF-8 cannot encode.
+template <class Unit>
+bool holds_surrogate(const Unit *units, size_t len) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    constexpr size_t kPerBlock = 16 / sizeof(Unit);
+    const __m128i zero = _mm_setzero_si128();
+    while (i + kPerBlock <= len) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + i));
+        __m128i hit;
+        if constexpr (sizeof(Unit) == 2) {
+            hit = _mm_cmpeq_epi16(_mm_and_si128(x, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                  _mm_set1_epi16(static_cast<short>(0xD800)));
+        } else {
+            hit = _mm_cmpeq_epi32(_mm_and_si128(x, _mm_set1_epi32(static_cast<int>(0xFFFFF800u))),
+                                  _mm_set1_epi32(0xD800));
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(hit, zero)) != 0xFFFF) {
+            return true;
+        }
+        i += kPerBlock;
+    }
+#endif
+    for (; i < len; ++i) {
+        if ((static_cast<char32_t>(units[i]) & 0xFFFFF800u) == 0xD800) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes the UTF-8 form of len code units (no surrogates among them) to out, which has room for
+// four bytes per unit; returns the bytes written. Runs of ASCII go 16 at a time.
+template <class Unit>
+size_t put_utf8_text(const Unit *units, size_t len, unsigned char *out) {
+    unsigned char *o = out;
+    size_t i = 0;
+    while (i < len) {
+#if defined(__SSE2__)
+        if (i + 16 <= len) {
+            const auto *p = reinterpret_cast<const __m128i *>(units + i);
+            __m128i bytes;
+            bool ascii;
+            if constexpr (sizeof(Unit) == 1) {
+                bytes = _mm_loadu_si128(p);
+                ascii = _mm_movemask_epi8(bytes) == 0;
+            } else if constexpr (sizeof(Unit) == 2) {
+                const __m128i a = _mm_loadu_si128(p);
+                const __m128i b = _mm_loadu_si128(p + 1);
+                const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+                const __m128i wide = _mm_or_si128(_mm_and_si128(a, high), _mm_and_si128(b, high));
+                ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(wide, _mm_setzero_si128())) == 0xFFFF;
+                bytes = _mm_packus_epi16(a, b);
+            } else {
+                // Code points are below 2^21: the saturating packs keep ASCII and turn anything
+                // else into a byte with the high bit set.
+                bytes = _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                         _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+                ascii = _mm_movemask_epi8(bytes) == 0;
+            }
+            if (ascii) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), bytes);
+                o += 16;
+                i += 16;
+                continue;
+            }
+        }
+#endif
+        const auto cp = static_cast<char32_t>(units[i]);
+        if (cp < 0x80) {
+            *o++ = static_cast<unsigned char>(cp);
+        } else {
+            o += put_utf8(cp, o);
+        }
+        ++i;
+    }
+    return static_cast<size_t>(o - out);
+}
+
+// The bytes vesk_transform works on: a view of bytes, a bytearray or an ASCII str, or else the
+// UTF-8 form of a str, written into owned storage.
+struct SourceBytes {
+    std::unique_ptr<unsigned char[]> storage;
+    std::string_view view;
+};
+
+SourceBytes source_bytes(PyObject *object) {
+    SourceBytes source;
+    if (PyBytes_Check(object)) {
+        source.view = std::string_view(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+        return source;
+    }
+    if (PyByteArray_Check(object)) {
+        source.view = std::string_view(PyByteArray_AS_STRING(object),
+                                       static_cast<size_t>(PyByteArray_GET_SIZE(object)));
+        return source;
+    }
+    const auto len = static_cast<size_t>(PyUnicode_GET_LENGTH(object));
+    const int kind = PyUnicode_KIND(object);
+    if (PyUnicode_IS_ASCII(object)) {
+        source.view = std::string_view(static_cast<const char *>(PyUnicode_DATA(object)), len);
+        return source;
+    }
+    source.storage.reset(new unsigned char[4 * len + 1]);
+    size_t size = 0;
+    if (kind == PyUnicode_1BYTE_KIND) {
+        size = put_utf8_text(PyUnicode_1BYTE_DATA(object), len, source.storage.get());
+    } else if (kind == PyUnicode_2BYTE_KIND) {
+        size = put_utf8_text(PyUnicode_2BYTE_DATA(object), len, source.storage.get());
+    } else {
+        size = put_utf8_text(PyUnicode_4BYTE_DATA(object), len, source.storage.get());
+    }
+    source.view = std::string_view(reinterpret_cast<const char *>(source.storage.get()), size);
+    return source;
 }
 
 // A new str of `length` code points of at most `max_char`, for filling in place.
@@ -223,13 +585,6 @@ PyObject *new_text(size_t length, Py_UCS4 max_char) {
     return text;
 }
 
-// Shortens a str created by new_text and not yet shared.
-void shrink_text(PyObject *&text, size_t length) {
-    if (PyUnicode_Resize(&text, static_cast<Py_ssize_t>(length)) != 0) {
-        throw pybind11::error_already_set();
-    }
-}
-
 }  // namespace
 
 std::string base64_encode(const unsigned char *data, int32_t len) {
@@ -237,7 +592,7 @@ std::string base64_encode(const unsigned char *data, int32_t len) {
         return {};
     }
     std::string out(encoded_length(static_cast<size_t>(len)), '\0');
-    encode_into(data, static_cast<size_t>(len), reinterpret_cast<unsigned char *>(out.data()));
+    encode_into(kPairs, data, static_cast<size_t>(len), reinterpret_cast<unsigned char *>(out.data()));
     return out;
 }
 
@@ -252,45 +607,60 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::string vesk_transform(std::string_view bytes) {
-    const RotatedText r = encode_rotated(bytes);
+    const RotatedText r = encode_swapped_rotated(bytes);
     std::string out;
     out.reserve(r.size + r.size / 8);
-    walk_swap_and_substitute(
-        r.data, r.size, [&out](unsigned char c) { out.push_back(static_cast<char>(c)); },
-        [&out](uint8_t slot) { out.append(kTables.utf8[slot].data(), 4); });
+    for (size_t i = 0; i < r.size;) {
+        i = substitute_one(
+            r.data, r.size, i, [&out](unsigned char c) { out.push_back(static_cast<char>(c)); },
+            [&out](char32_t code) {
+                unsigned char utf8[4];
+                out.append(reinterpret_cast<const char *>(utf8), put_utf8(code, utf8));
+            });
+    }
     return out;
 }
 
-pybind11::str vesk_transform_text(std::string_view bytes) {
-    const RotatedText r = encode_rotated(bytes);
+bool is_transform_source(PyObject *object) {
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+        return true;
+    }
+    if (!PyUnicode_Check(object)) {
+        return false;
+    }
+    if (PyUnicode_READY(object) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const auto len = static_cast<size_t>(PyUnicode_GET_LENGTH(object));
+    switch (PyUnicode_KIND(object)) {
+        case PyUnicode_2BYTE_KIND:
+            return !holds_surrogate(PyUnicode_2BYTE_DATA(object), len);
+        case PyUnicode_4BYTE_KIND:
+            return !holds_surrogate(PyUnicode_4BYTE_DATA(object), len);
+        default:
+            return true;
+    }
+}
+
+pybind11::str vesk_transform_text(TransformSource source) {
+    const SourceBytes bytes = source_bytes(source.object.ptr());
+    const RotatedText r = encode_swapped_rotated(bytes.view);
     if (r.size == 0) {
         return pybind11::str("");
     }
-    // Written as four-byte code points first; the pair key makes the text shorter, and a text
-    // without any value is rebuilt as ASCII, the form the interpreter requires for it.
+    // Written as four-byte code points; the pair key makes the text shorter, and a text without
+    // any value is made again as ASCII, the only form the interpreter accepts for it.
     PyObject *text = new_text(r.size, 0x10FFFF);
-    Py_UCS4 *out = PyUnicode_4BYTE_DATA(text);
-    size_t values = 0;
-    const size_t pairs = walk_swap_and_substitute(
-        r.data, r.size, [&out](unsigned char c) { *out++ = c; },
-        [&out, &values](uint8_t slot) {
-            *out++ = kTables.code_point[slot];
-            ++values;
-        });
-    if (values == 0) {
+    WideWalk walk{PyUnicode_4BYTE_DATA(text)};
+    substitute_wide(r.data, r.size, walk);
+    if (walk.values == 0) {
         Py_DECREF(text);
         text = new_text(r.size, 127);
-        Py_UCS1 *ascii = PyUnicode_1BYTE_DATA(text);
-        for (size_t i = 0; i < r.size; ++i) {
-            ascii[i] = kSwap[r.data[i]];
-        }
-    } else if (pairs > 0) {
-        try {
-            shrink_text(text, r.size - pairs);
-        } catch (...) {
-            Py_XDECREF(text);
-            throw;
-        }
+        std::memcpy(PyUnicode_1BYTE_DATA(text), r.data, r.size);
+    } else if (walk.pairs > 0 && PyUnicode_Resize(&text, static_cast<Py_ssize_t>(r.size - walk.pairs)) != 0) {
+        Py_XDECREF(text);
+        throw pybind11::error_already_set();
     }
     return pybind11::reinterpret_steal<pybind11::str>(text);
 }
@@ -299,41 +669,30 @@ std::string vesk_recover(std::string_view text) {
     if (text.size() > kMaxRecoverInput) {
         throw std::length_error("vesk_recover: input too long");
     }
-    // Values back to keys and the case swap, in one walk; the text only gets shorter.
-    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t len = text.size();
-    RotatedText r;
-    r.storage.reset(new unsigned char[2 * len + 1]);
-    unsigned char *out = r.storage.get();
-    const auto &t = kTables;
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char c = in[i];
-        if (c >= 0xF0 && i + 4 <= len) {
-            bool replaced = false;
-            for (size_t slot = 0; slot < t.utf8.size(); ++slot) {
-                if (std::memcmp(in + i, t.utf8[slot].data(), 4) == 0) {
-                    const std::string &key = t.swapped_key[slot];
-                    std::memcpy(out, key.data(), key.size());
-                    out += key.size();
-                    i += 3;
-                    replaced = true;
-                    break;
-                }
-            }
-            if (replaced) {
-                continue;
-            }
-        }
-        *out++ = kSwap[c];
+    // The walk only shortens the text; the rotation copies up to two thirds behind it.
+    RotatedText r(2 * text.size());
+    const size_t n = unsubstitute_bytes(reinterpret_cast<const unsigned char *>(text.data()),
+                                        text.size(), r.storage.get());
+    return rotate_and_decode(r, n);
+}
+
+std::string vesk_recover_text(const pybind11::str &text) {
+    PyObject *s = text.ptr();
+    if (PyUnicode_READY(s) != 0) {
+        throw pybind11::error_already_set();
     }
-    const size_t n = static_cast<size_t>(out - r.storage.get());
-    if (n % 4 != 0) {
-        return {};
+    if (PyUnicode_KIND(s) != PyUnicode_4BYTE_KIND) {
+        // No value fits in one or two bytes per character: the UTF-8 form is walked instead.
+        return vesk_recover(utf8_of(s));
     }
-    rotate_in_place(r, n, n - n / 3);
-    std::string decoded(3 * (n / 4), '\0');
-    decoded.resize(decode_into(r.data, r.size, reinterpret_cast<unsigned char *>(decoded.data())));
-    return decoded;
+    const auto len = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    if (len > kMaxRecoverInput / 4) {
+        throw std::length_error("vesk_recover: input too long");
+    }
+    // Up to four bytes per code point, and room for the rotation's copy behind them.
+    RotatedText r(8 * len);
+    const size_t n = unsubstitute_wide(s, PyUnicode_4BYTE_DATA(s), len, r.storage.get());
+    return rotate_and_decode(r, n);
 }
 
 }  // namespace quobe
