@@ -20,7 +20,7 @@ tree.finish("job", 4.5, {})
 print("tree:", tree)
 
 
-def outline(node, depth=0):
+def outline(node: _quobe.Node) -> None:
     # An explicit stack keeps this safe for trees of any depth.
     stack = [(node, 0)]
     while stack:
@@ -29,8 +29,10 @@ def outline(node, depth=0):
         stack.extend((c, d + 1) for c in reversed(n.nodes))
 
 
-outline(tree.root)
-job = tree.root.nodes[0]
+root = tree.root
+assert root is not None
+outline(root)
+job = root.nodes[0]
 transform = job.nodes[1]
 print("children of transform:", [n.name for n in transform.nodes], "('noop' was dropped)")
 print("count (nodes discovered):", tree.count, "depth:", tree.depth)

@@ -2,8 +2,8 @@
 // show at a glance where they touch the interpreter.
 #pragma once
 
-// error_already_set needs the casters of pybind11.h (it formats the pending error as text).
-#include <pybind11/pybind11.h>
+#include <pybind11/cast.h>  // defines the handle::cast instances that pytypes.h uses
+#include <pybind11/pytypes.h>
 
 #include <cstdint>
 
@@ -13,9 +13,7 @@ inline int64_t dict_size(const pybind11::dict &d) { return PyDict_Size(d.ptr());
 
 // Assigns every item of `source` into `target` by item assignment, in `source`'s iteration
 // order. Throws pybind11::error_already_set when an assignment fails; earlier items stay.
-// `target` is taken by value: a key's __hash__ or __eq__ may replace the field that held the
-// dictionary, and the dictionary must outlive the assignments all the same.
-inline void assign_dict_items(pybind11::dict target, const pybind11::dict &source) {
+inline void assign_dict_items(const pybind11::dict &target, const pybind11::dict &source) {
     if (target.ptr() == source.ptr()) {
         return;  // every item is already in place
     }

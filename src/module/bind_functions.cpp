@@ -25,23 +25,13 @@ constexpr const char *kUuidDoc =
     "\na fast uuid generator by caching.\n\ncall uuid() for the first time will pre-generate "
     "10240 uuids in memory\n\ncall it before the business logic starts to run\n";
 
-// The UTF-8 bytes of a str; a str that cannot be encoded (a lone surrogate) raises the
-// interpreter's UnicodeEncodeError.
-std::string_view utf8_view(const py::str &text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    return std::string_view(data, static_cast<size_t>(size));
-}
-
 }  // namespace
 
 void register_functions(py::module_ &m) {
-    // std::string takes str (as UTF-8), bytes and bytearray; an unencodable str is a TypeError.
-    m.def("vesk_transform", [](const std::string &bytes) { return vesk_transform(bytes); });
-    m.def("vesk_recover", [](const py::str &text) { return vesk_recover(utf8_view(text)); });
+    // Takes str (as UTF-8), bytes and bytearray without copying them; an unencodable str is a
+    // TypeError.
+    m.def("vesk_transform", [](const TransformSource &text) { return vesk_transform_text(text); });
+    m.def("vesk_recover", [](const py::str &text) { return vesk_recover_text(text); });
     m.def("create_virtual_node_", &create_virtual_node_);
     m.def("create_tmp_node", &create_tmp_node);
     m.def("create_tmp_tree", &create_tmp_tree);

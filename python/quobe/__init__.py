@@ -1,0 +1,68 @@
+"""Python companion of the native interval-tree module `_quobe`.
+
+It re-exports the module's public classes and functions with their types, and adds the glue
+that instrumentation code needs: `span` and `traced` for hand-placed spans, `record` for turning
+the Python calls made inside a block into a tree, and the command line `python -m quobe`.
+"""
+
+from __future__ import annotations
+
+from _quobe import (
+    ForestStats,
+    Node,
+    Tree,
+    __version__,
+    consolidate,
+    create_tmp_node,
+    create_tmp_tree,
+    create_virtual_node_,
+    deserialize_forest_,
+    deserialize_node_,
+    deserialize_tree_,
+    is_virtual_node_,
+    mod,
+    serialize_forest_,
+    serialize_node_,
+    serialize_tree_,
+    time_ms,
+    time_s,
+    time_us,
+    uuid,
+    vesk_recover,
+    vesk_transform,
+)
+
+from quobe.recorder import Recorder, record
+from quobe.spans import EXCEPTION_KEY, Clock, Span, span, traced
+
+__all__ = [
+    "EXCEPTION_KEY",
+    "Clock",
+    "ForestStats",
+    "Node",
+    "Recorder",
+    "Span",
+    "Tree",
+    "__version__",
+    "consolidate",
+    "create_tmp_node",
+    "create_tmp_tree",
+    "create_virtual_node_",
+    "deserialize_forest_",
+    "deserialize_node_",
+    "deserialize_tree_",
+    "is_virtual_node_",
+    "mod",
+    "record",
+    "serialize_forest_",
+    "serialize_node_",
+    "serialize_tree_",
+    "span",
+    "time_ms",
+    "time_s",
+    "time_us",
+    "traced",
+    "uuid",
+    "vesk_recover",
+    "vesk_transform",
+]

@@ -1,0 +1,148 @@
+"""A tree as Chrome Trace Event JSON, for chrome://tracing and Perfetto.
+
+Every node with a finite, non-negative span becomes one complete event ("ph": "X") with `ts` and
+`dur` in microseconds, converted from the tree's value unit. The event's `args` are the node's
+extra entries; a value that JSON cannot hold (a tuple key, a set, an object, an infinite float) is
+written as its repr. Virtual nodes (the virtual root), nodes with non-finite values and nodes
+that end before they start (never finished) are left out and counted. Events are streamed to the
+output one by one, so the size of the tree does not matter for memory.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from dataclasses import dataclass
+from typing import Any, TextIO
+
+from _quobe import Tree, is_virtual_node_
+
+from quobe.walk import Tick, preorder
+
+# Microseconds per unit of the tree's values.
+UNITS: dict[str, float] = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+
+PID = 1
+TID = 1
+_TICK_MASK = 0xFFFF
+
+
+@dataclass
+class ChromeSummary:
+    events: int = 0
+    virtual: int = 0
+    non_finite: int = 0
+    negative: int = 0
+
+    @property
+    def left_out(self) -> int:
+        return self.virtual + self.non_finite + self.negative
+
+
+def holds_json(value: object) -> bool:
+    """True when `value` is made only of what JSON holds exactly: None, bools, ints, finite
+    floats, strings, lists and tuples of those, dicts with string keys. Containers met twice
+    (a cycle, or sharing that JSON would duplicate) count as not holdable."""
+    stack = [value]
+    containers: set[int] = set()
+    while stack:
+        item = stack.pop()
+        if item is None or isinstance(item, (bool, int, str)):
+            continue
+        if isinstance(item, float):
+            if not math.isfinite(item):
+                return False
+            continue
+        if isinstance(item, (list, tuple, dict)):
+            if id(item) in containers:
+                return False
+            containers.add(id(item))
+            if isinstance(item, dict):
+                if not all(isinstance(key, str) for key in item):
+                    return False
+                stack.extend(item.values())
+            else:
+                stack.extend(item)
+            continue
+        return False
+    return True
+
+
+def safe_repr(value: object) -> str:
+    try:
+        return repr(value)
+    except Exception as error:  # a broken __repr__ must not stop the export
+        return f"<unrepresentable {type(value).__qualname__}: {type(error).__name__}>"
+
+
+def event_args(extra: dict[Any, Any]) -> dict[str, Any]:
+    args: dict[str, Any] = {}
+    for key, value in extra.items():
+        name = key if isinstance(key, str) else safe_repr(key)
+        args[name] = value if holds_json(value) else safe_repr(value)
+    return args
+
+
+def write_chrome_trace(
+    tree: Tree, out: TextIO, unit: str = "us", tick: Tick | None = None
+) -> ChromeSummary:
+    """Write `tree` as a Trace Event JSON object to `out`; values are in `unit` (a key of UNITS)."""
+    scale = UNITS[unit]
+    summary = ChromeSummary()
+    write = out.write
+    dumps = json.dumps
+    process_name = {
+        "name": "process_name",
+        "ph": "M",
+        "pid": PID,
+        "tid": TID,
+        "args": {"name": tree.tid or "quobe"},
+    }
+    write('{"traceEvents":[\n' + dumps(process_name))
+    root = tree.root
+    seen = 0
+    if root is not None:
+        for node, _depth in preorder(root):
+            seen += 1
+            if tick is not None and not seen & _TICK_MASK:
+                tick(seen)
+            start = node.start
+            end = node.end
+            if is_virtual_node_(node):
+                summary.virtual += 1
+                continue
+            if not (math.isfinite(start) and math.isfinite(end)):
+                summary.non_finite += 1
+                continue
+            if end < start:
+                summary.negative += 1
+                continue
+            ts = start * scale
+            dur = (end - start) * scale
+            if not (math.isfinite(ts) and math.isfinite(dur)):  # overflow of the conversion
+                summary.non_finite += 1
+                continue
+            event = {
+                "name": node.name,
+                "cat": "quobe",
+                "ph": "X",
+                "ts": ts,
+                "dur": dur,
+                "pid": PID,
+                "tid": TID,
+                "args": event_args(node.extra),
+            }
+            write(",\n" + dumps(event, allow_nan=False))
+            summary.events += 1
+    other = {
+        "tree": str(tree),
+        "unit": unit,
+        "events": summary.events,
+        "left_out": {
+            "virtual": summary.virtual,
+            "non_finite": summary.non_finite,
+            "negative": summary.negative,
+        },
+    }
+    write('\n],\n"displayTimeUnit":"ms",\n"otherData":' + dumps(other) + "}\n")
+    return summary

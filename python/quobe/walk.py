@@ -1,0 +1,71 @@
+"""Walks over node hierarchies with an explicit stack.
+
+Trees can be a million levels deep, far beyond the interpreter's recursion limit, so no walk here
+recurses. A node reached by several paths is visited once per path.
+"""
+
+from __future__ import annotations
+
+import heapq
+import math
+from collections.abc import Callable, Iterator
+
+from _quobe import Node, is_virtual_node_
+
+Tick = Callable[[int], None]
+
+
+def preorder(root: Node, first_depth: int = 0) -> Iterator[tuple[Node, int]]:
+    """(node, depth) for `root` and every node below it, parents before children, children in
+    order; `root` has depth `first_depth`."""
+    stack: list[tuple[Node, int]] = [(root, first_depth)]
+    pop = stack.pop
+    push_all = stack.extend
+    while stack:
+        node, depth = pop()
+        yield node, depth
+        children = node.nodes
+        if children:
+            below = depth + 1
+            push_all([(child, below) for child in reversed(children)])
+
+
+def top_nodes(root: Node) -> list[Node]:
+    """The nodes that a reader sees as the top of a tree: the children of a virtual root, or the
+    root itself when it stands for a real span."""
+    if is_virtual_node_(root):
+        return root.nodes
+    return [root]
+
+
+def is_real_span(node: Node) -> bool:
+    """True when the node has finite start and end and does not end before it starts."""
+    start = node.start
+    end = node.end
+    return math.isfinite(start) and math.isfinite(end) and end >= start
+
+
+def longest_spans(root: Node, limit: int, tick: Tick | None = None) -> list[Node]:
+    """The `limit` nodes with the largest spans, largest first; nodes with non-finite or negative
+    spans (virtual nodes, nodes never finished) are left out. Among equal spans the node met first
+    in preorder comes first."""
+    best: list[tuple[float, int, Node]] = []
+    if limit <= 0:
+        return []
+    seen = 0
+    isfinite = math.isfinite
+    for node, _depth in preorder(root):
+        seen += 1
+        if tick is not None and not seen & 0xFFFF:
+            tick(seen)
+        start = node.start
+        end = node.end
+        if not (isfinite(start) and isfinite(end) and end >= start):
+            continue
+        item = (end - start, -seen, node)
+        if len(best) < limit:
+            heapq.heappush(best, item)
+        elif item[:2] > best[0][:2]:
+            heapq.heapreplace(best, item)
+    best.sort(key=lambda item: item[:2], reverse=True)
+    return [node for _span, _order, node in best]
