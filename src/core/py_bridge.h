@@ -13,7 +13,9 @@ inline int64_t dict_size(const pybind11::dict &d) { return PyDict_Size(d.ptr());
 
 // Assigns every item of `source` into `target` by item assignment, in `source`'s iteration
 // order. Throws pybind11::error_already_set when an assignment fails; earlier items stay.
-inline void assign_dict_items(const pybind11::dict &target, const pybind11::dict &source) {
+// `target` is taken by value: a key's __hash__ or __eq__ may replace the field that held the
+// dictionary, and the dictionary must outlive the assignments all the same.
+inline void assign_dict_items(pybind11::dict target, const pybind11::dict &source) {
     if (target.ptr() == source.ptr()) {
         return;  // every item is already in place
     }
