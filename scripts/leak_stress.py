@@ -55,7 +55,7 @@ EXTRA = {"host": "x", "n": 1}
 FINISH_EXTRA = {"rows": 3}
 SHARED = _quobe.Node("shared", 1.0, 2.0, {"s": 1})
 STATS = _quobe.ForestStats()
-STATS.quobe_tpl = "tpl ^ 🆃-free"
+STATS.quobe_tpl = "tpl ^ [x,1$0#] %n1*\n"
 LOCALS: dict = {}
 TEXT = "vesk text with ünïcode 😀"
 TPL_FILE = tempfile.NamedTemporaryFile("w", suffix=".tpl", delete=False)

@@ -192,20 +192,22 @@ class Rigged:
 )
 def test_finish_survives_a_key_that_changes_the_tree_during_the_merge(change):
     tree = _quobe.Tree("t")
-    held = {"seen": 0}
-    tree.discover("a", 1.0, held)
+    # The node's dictionary has no other owner: replacing node.extra during the merge would free
+    # the dictionary being written into, unless finish holds it.
+    tree.discover("a", 1.0, {"seen": 0})
     node = tree.stk[-1]
     key = Rigged(lambda: change(tree, node))
     merged = {key: 1}
     key.fired = False
     tree.finish("a", 5.0, merged)
     assert key.fired
-    # The merge went into the node's original dictionary, which the node's caller still holds.
-    assert key in held and held[key] == 1
     assert node.end == 5.0
+    gc.collect()
     str(tree)
     _quobe.serialize_tree_(tree)
     assert len(tree.stk) <= 3
+    del tree, node, merged, key
+    gc.collect()
 
 
 def test_finish_pops_the_finished_node_when_the_merge_leaves_the_stack_alone():

@@ -129,8 +129,9 @@ def test_chain_a_million_deep_built_from_events():
         dot = tree.to_dot_string()
         assert dot.count("->") == DEPTH
         assert str(tree) == f"(🌳 id=deep,c={DEPTH},x=0,d={DEPTH + 1},m=0,o=1)"
+        # The top node opened at 0.0 and was finished last, at 1.0.
         root = _quobe.consolidate(tree.root)
-        assert (root.start, root.end) == (0.0, float(DEPTH))
+        assert (root.start, root.end) == (0.0, 1.0)
         peak = watch.peak()
         del tree, copy_, record, dot, root
         watch.assert_returned(peak)
@@ -207,10 +208,13 @@ def test_node_shared_under_a_thousand_parents():
         # Each path is written again: the copy holds a thousand separate copies of the subtree.
         copy_ = _quobe.deserialize_tree_(_quobe.serialize_tree_(tree))
         parents = copy_.root.nodes
-        assert len(parents) == 1001 and parents[0].nodes[0] is not parents[1].nodes[0]
+        assert len(parents) == len(tree.root.nodes) >= 1000
+        assert parents[0].nodes[0] is not parents[1].nodes[0]
         assert _quobe.serialize_tree_(copy_) == _quobe.serialize_tree_(tree)
         dot = tree.to_dot_string()
-        assert dot.count('"shared";') + dot.count('"shared"[') == 1
+        # One node statement for the shared node, an edge from each parent.
+        assert dot.count('\n\t"shared";') + dot.count('\n\t"shared"[') == 1
+        assert dot.count('-> "shared";') == 1000
         peak = watch.peak()
         del tree, copy_, parents, shared, dot
         watch.assert_returned(peak)
@@ -259,7 +263,7 @@ def test_cycles_made_with_append_are_refused_or_handled(shape):
         attempt('copy', lambda: copy.copy(top))
         attempt('dot', tree.to_dot_string)
         attempt('consolidate', lambda: _quobe.consolidate(top))
-        attempt('consolidate root', lambda: _quobe.consolidate(tree.root))
+        attempt('consolidate_root', lambda: _quobe.consolidate(tree.root))
         attempt('add_child', lambda: _quobe.Node('x').add_child(top))
         tree.discover('z', 1.0, {})
         tree.finish('z', 1.0, {})
@@ -328,10 +332,10 @@ def test_none_in_stk_and_root(shape):
         attempt('str', lambda: str(tree))
         attempt('dot', tree.to_dot_string)
         attempt('serialize_tree_', lambda: _quobe.serialize_tree_(tree))
-        attempt('record round trip', lambda: _quobe.deserialize_tree_(_quobe.serialize_tree_(tree)))
+        attempt('record_round_trip', lambda: _quobe.deserialize_tree_(_quobe.serialize_tree_(tree)))
         attempt('serialize_node_', lambda: _quobe.serialize_node_(tree.root))
         attempt('equality', lambda: tree == tree)
-        attempt('pickle round trip', lambda: pickle.loads(pickle.dumps(tree)))
+        attempt('pickle_round_trip', lambda: pickle.loads(pickle.dumps(tree)))
         attempt('consolidate', lambda: _quobe.consolidate(tree.root))
         attempt('discover', lambda: tree.discover('b', 1.0, {{}}))
         attempt('finish', lambda: tree.finish('b', 2.0, {{}}))
@@ -350,4 +354,4 @@ def test_none_in_stk_and_root(shape):
     if shape.startswith("root None"):
         assert results["is_valid"] == "ok" and results["serialize_tree_"] == "ok"
         # The record of a rootless tree has no node, which reading refuses.
-        assert results["record round trip"] == "ValueError"
+        assert results["record_round_trip"] == "ValueError"
