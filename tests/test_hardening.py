@@ -255,3 +255,24 @@ def test_writers_survive_a_value_whose_repr_replaces_what_is_being_written(how):
     _quobe.serialize_node_(node)
     value.fired = False
     copy.copy(node)
+
+
+# --- found by fuzzing the node record reader -----------------------------------------------------
+
+
+def test_extra_length_that_cuts_a_character_gives_a_name_that_refuses_to_show(capfd):
+    # The length 9 ends inside "é": the dictionary text is not UTF-8 (a warning and an empty
+    # dictionary), and the rest of the character starts the next node's name. Reading goes on
+    # without reading past the data; the name is not UTF-8, so it shows and writes as
+    # UnicodeDecodeError instead of producing text.
+    record = "n1*[a,1.0,2.0,0$9#{'k': 'xé'}[b,1.0,2.0,0$0#]]"
+    assert len("{'k': 'x".encode()) == 8  # the 9th byte is the first of "é"
+    node = _quobe.deserialize_node_(record)
+    assert "warning: " in capfd.readouterr().out
+    assert node.extra == {}
+    child = node.nodes[0]
+    with pytest.raises(UnicodeDecodeError):
+        child.name  # noqa: B018
+    for show in (lambda: str(child), lambda: _quobe.serialize_node_(node)):
+        with pytest.raises(UnicodeDecodeError):
+            show()
