@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 namespace py = pybind11;
 
@@ -47,6 +48,31 @@ void report_mod_failure(const py::str &attr, const char *description) {
     std::fputs(description, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// "TypeName: message" of a caught interpreter error, on one line. pybind11's what() would add the
+// traceback's frames, and walking them materializes frame objects of the frames still running,
+// which the interpreter does not always release; the type and the message are all we report.
+std::string describe_error(const py::error_already_set &err) {
+    std::string description;
+    py::handle type = err.type();
+    if (type && PyType_Check(type.ptr())) {
+        description = reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name;
+    } else {
+        description = "Exception";
+    }
+    description += ": ";
+    py::handle value = err.value();
+    if (value) {
+        PyObject *text = PyObject_Str(value.ptr());
+        if (text != nullptr) {
+            description += message_text(py::reinterpret_steal<py::str>(text));
+        } else {
+            PyErr_Clear();
+            description += "<exception str() failed>";
+        }
+    }
+    return description;
 }
 
 // The globals of the executing interpreter frame, or those of __main__ when none is executing.
@@ -94,7 +120,7 @@ py::object mod(const py::str &module_name, const py::str &attr, bool verbose) {
         return module.attr(attr);
     } catch (const py::error_already_set &e) {
         if (verbose) {
-            report_mod_failure(attr, e.what());
+            report_mod_failure(attr, describe_error(e).c_str());
         }
     } catch (const std::exception &e) {
         clear_pending_error();
