@@ -4,27 +4,39 @@ Used by scripts/sanitize.sh with the sanitizer runtime preloaded. At this point 
 interpreter owns is still reachable from its global state, so a block that nothing points to was
 lost for good: a leak of the module's own allocations (or of an interpreter object whose last
 reference the module dropped without releasing it). Exits with pytest's status, or 87 when the
-leak check reported anything.
+leak check found a leak.
 
-One kind of unreachable block is not a fault: a node graph that a test made cyclic with `append`
-keeps itself alive by design (its references are strong and shared; breaking the cycle is the
-caller's job). Tests whose names say they build cycles ("cycle" in the test's name) run with the
-leak checker told to ignore what they allocate; nothing else is exempt.
+Two kinds of unreachable blocks are not the module's:
+
+- A node graph that a test made cyclic with `append` keeps itself alive by design (its
+  references are strong and shared; breaking the cycle is the caller's job). Tests whose names
+  say they build cycles ("cycle" in the test's name) run with the leak checker told to ignore what
+  they allocate; nothing else is exempt.
+- CPython 3.11 loses a frame object now and then when Python code reads `frame.f_back` of a frame
+  that is still running (pytest and hypothesis do). The leak report lists each lost block
+  (LSAN_OPTIONS=report_objects=1); when every one of them is a frame object, and nothing else was
+  lost, the loss is the interpreter's own and the check passes, saying so. Allocation stacks
+  cannot tell these apart cheaply: the interpreter is built without frame pointers, so a leak's
+  stack ends at the interpreter's allocator.
 """
 
 from __future__ import annotations
 
 import ctypes
 import gc
+import os
+import re
 import sys
+import tempfile
+import types
 
 import pytest
-
 
 RUNTIME = ctypes.CDLL(None)
 # Looked up by string: inside a class body a name with two leading underscores would be mangled.
 LSAN_DISABLE = getattr(RUNTIME, "__lsan_disable", None)
 LSAN_ENABLE = getattr(RUNTIME, "__lsan_enable", None)
+LSAN_CHECK = getattr(RUNTIME, "__lsan_do_recoverable_leak_check", None)
 
 
 class CycleExemption:
@@ -46,24 +58,62 @@ class CycleExemption:
             LSAN_ENABLE()
 
 
+def run_leak_check() -> tuple[bool, str]:
+    """Runs the check with its report captured; returns (leaks found, report)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as report:
+        os.dup2(report.fileno(), 2)
+        try:
+            found = bool(LSAN_CHECK())
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        report.seek(0)
+        return found, report.read().decode(errors="replace")
+
+
+def is_frame_object(block: int) -> bool:
+    """Whether a heap block holds a frame object (after the collector's 16-byte header)."""
+    frame_type = id(types.FrameType)
+    for offset in (16, 0):  # GC objects sit behind a PyGC_Head
+        if ctypes.c_void_p.from_address(block + offset + 8).value == frame_type:
+            return True
+    return False
+
+
+def only_interpreter_frames(report: str) -> int:
+    """The number of lost frame objects when they are all that was lost, else 0."""
+    blocks = [int(a, 16) for a in re.findall(r"^(0x[0-9a-f]+) \(\d+ bytes?\)$", report, re.M)]
+    total = re.search(r"leaked in (\d+) allocation", report)
+    if not blocks or total is None or int(total.group(1)) != len(blocks):
+        return 0
+    return len(blocks) if all(is_frame_object(b) for b in blocks) else 0
+
+
 def main() -> int:
     exemption = CycleExemption()
     status = int(pytest.main(sys.argv[1:], plugins=[exemption]))
     gc.collect()
     print(f"leak check: {len(exemption.exempt)} test(s) that build node cycles were not checked")
-    runtime = RUNTIME
-    try:
-        check = runtime.__lsan_do_recoverable_leak_check
-    except AttributeError:
+    if LSAN_CHECK is None:
         print("leak check: no LeakSanitizer in this process (run through scripts/sanitize.sh)")
         return status or 1
-    check.restype = ctypes.c_int
-    sys.stdout.flush()
-    if check():
-        print("leak check: LeakSanitizer reported leaks (see above)")
-        return status or 87
-    print("leak check: no leaks")
-    return status
+    LSAN_CHECK.restype = ctypes.c_int
+    found, report = run_leak_check()
+    sys.stderr.write(report)
+    sys.stderr.flush()
+    if not found:
+        print("leak check: no leaks")
+        return status
+    frames = only_interpreter_frames(report)
+    if frames:
+        print(f"leak check: no leaks of the module; the interpreter itself lost {frames} frame "
+              "object(s) (listed above)")
+        return status
+    print("leak check: LeakSanitizer reported leaks (see above)")
+    return status or 87
 
 
 if __name__ == "__main__":

@@ -50,7 +50,7 @@ export PYTHONMALLOC=malloc
 # leak_check_at_exit=0: programs the tests start (Graphviz, the C compiler, other interpreters)
 # inherit the preload but are not leak-checked at their exit; the test interpreter checks itself.
 export ASAN_OPTIONS="halt_on_error=1:exitcode=86:detect_leaks=1:leak_check_at_exit=0:check_initialization_order=1:strict_init_order=1"
-export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=1:report_objects=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=88"
 
 start=$(date +%s)
