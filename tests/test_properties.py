@@ -204,7 +204,7 @@ def test_any_event_stream_builds_as_modelled_and_renders(capfd, tid, extra, mono
         assert str(node) == repr(node)
     dot = tree.to_dot_string()
     assert dot.startswith("digraph tree{\n") and dot.endswith("}")
-    assert tree.to_dot_string("box") != dot or "shape=circle" not in dot
+    assert tree.to_dot_string("box").replace("shape=box ", "shape=circle ", 1) == dot
 
 
 def dot_program():
