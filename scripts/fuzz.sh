@@ -35,6 +35,7 @@ fi
 
 VENV=${QUOBE_FUZZ_VENV:-.venv-fuzz}
 BUILD=build/fuzz
+mkdir -p "$BUILD"
 WORK=build/fuzz-work
 
 find_clang() {

@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 
 VENV=${QUOBE_ASAN_VENV:-.venv-asan}
 BUILD=build/asan
+mkdir -p "$BUILD"
 
 if [[ ! -x "$VENV/bin/python" ]]; then
   python3 -m venv "$VENV"
