@@ -248,9 +248,9 @@ def test_writers_survive_a_value_whose_repr_replaces_what_is_being_written(how):
     assert value.fired
     assert "'k': " + "v" * 50 in record
     # The writer saw the dictionary it started with; what followed reflects the change.
+    # Equality, the node writer and copying meet the same value again; none may fail.
     value.fired = False
-    other = _quobe.Tree("t", {"x": 0})
-    assert (tree == other) in (True, False)
+    tree == _quobe.Tree("t", {"x": 0})  # noqa: B015
     value.fired = False
     _quobe.serialize_node_(node)
     value.fired = False
