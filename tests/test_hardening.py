@@ -276,3 +276,17 @@ def test_extra_length_that_cuts_a_character_gives_a_name_that_refuses_to_show(ca
     for show in (lambda: str(child), lambda: _quobe.serialize_node_(node)):
         with pytest.raises(UnicodeDecodeError):
             show()
+
+
+# --- found by the sanitizer run's leak check ------------------------------------------------------
+
+
+def test_mod_failure_report_is_one_line_without_the_traceback(capfd):
+    # Formatting the traceback walked the frames with PyFrame_GetBack, which made frame objects
+    # for the frames still running; the interpreter lost some of them. The report now holds the
+    # error's type and message only.
+    assert _quobe.mod("quobe_no_such_module_for_hardening") is None
+    out = capfd.readouterr().out
+    assert out == "mod,129,: ModuleNotFoundError: No module named 'quobe_no_such_module_for_hardening'\n"
+    assert _quobe.mod("os", "no_such_attr_for_hardening") is None
+    assert capfd.readouterr().out.count("\n") == 1
