@@ -2,6 +2,7 @@
 // then the root hierarchies by their node records. The stack and node identity play no part.
 #include "core/tree.h"
 
+#include "serial/pickle.h"
 #include "serial/records.h"
 
 #include <pybind11/pybind11.h>
@@ -18,26 +19,11 @@ bool is_plain_empty_dict(const py::dict &d) {
     return d && PyDict_CheckExact(d.ptr()) && PyDict_GET_SIZE(d.ptr()) == 0;
 }
 
-// str() of an extra dictionary as UTF-8 bytes. `d` is taken by value: the values' __repr__ may
-// replace the tree's field, and the dictionary must stay alive while its text is made.
-std::string extra_text(py::dict d) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(d.ptr()));
-    if (!text) {
-        throw py::error_already_set();
-    }
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
 bool same_extra_text(const py::dict &a, const py::dict &b) {
     if (is_plain_empty_dict(a) && is_plain_empty_dict(b)) {
         return true;  // both are "{}"; no interpreter call needed
     }
-    return extra_text(a) == extra_text(b);
+    return dict_text(a) == dict_text(b);
 }
 
 }  // namespace

@@ -16,26 +16,15 @@ namespace quobe {
 
 namespace {
 
-// str() of a dictionary, as UTF-8 bytes appended to `out`; returns the number of bytes appended.
-// `extra` is taken by value: the values' __repr__ may replace the field that held the dictionary,
-// and the dictionary must stay alive while its text is made.
-std::size_t append_dict_text(std::string &out, py::dict extra) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(extra.ptr()));
-    if (!text) {
-        throw py::error_already_set();
-    }
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    auto length = static_cast<std::size_t>(size);
+// The extra section of a non-empty dictionary: byte length, "#", str(). Returns the text's length.
+std::size_t append_dict_text(std::string &out, const py::dict &extra) {
+    std::string text = dict_text(extra);
     char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, length);
+    auto res = std::to_chars(digits, digits + sizeof digits, text.size());
     out.append(digits, res.ptr);
     out += '#';
-    out.append(data, length);
-    return length;
+    out += text;
+    return text.size();
 }
 
 // "TypeName: message" of the interpreter error being handled, on one line (no traceback).
@@ -95,6 +84,19 @@ py::dict literal_eval_dict(const py::module_ &ast, std::string_view text) {
 }
 
 }  // namespace
+
+std::string dict_text(py::dict extra) {
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(extra.ptr()));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
 
 void append_extra_section(std::string &out, const py::dict &extra) {
     if (!extra || PyDict_Size(extra.ptr()) == 0) {

@@ -9,6 +9,11 @@
 
 namespace quobe {
 
+// str() of a dictionary as UTF-8 bytes (the text both the extra section and tree equality use).
+// `extra` is taken by value: the values' __repr__ may replace the field that held the dictionary,
+// and the dictionary must stay alive while its text is made.
+std::string dict_text(pybind11::dict extra);
+
 // Appends the extra section of `extra` to `out`; an empty dictionary makes no interpreter call.
 void append_extra_section(std::string &out, const pybind11::dict &extra);
 pybind11::str serialize_extra(const pybind11::dict &extra);
