@@ -90,9 +90,9 @@ class Dot:
         return result
 
 
-def build(tree: Tree, spec) -> Tree:
+def build(tree: Tree, layout) -> Tree:
     """Adds nested (name, start, end, [children]) tuples below the open node with discover/finish."""
-    for name, start, end, children in spec:
+    for name, start, end, children in layout:
         tree.discover(name, start, {})
         build(tree, children)
         tree.finish(name, end, {})
@@ -238,7 +238,7 @@ def test_diamond_ladder_is_linear_in_paths():
 
 
 @pytest.mark.parametrize(
-    "spec, expected_records",
+    "layout, expected_records",
     [
         pytest.param(
             [("a", 1.0, 3.0, []), ("b", 5.0, 7.0, []), ("c", 0.0, 1.0, [])],
@@ -272,8 +272,8 @@ def test_diamond_ladder_is_linear_in_paths():
         ),
     ],
 )
-def test_longest_leaf(spec, expected_records):
-    dot = Dot(build(Tree(), spec).to_dot_string())
+def test_longest_leaf(layout, expected_records):
+    dot = Dot(build(Tree(), layout).to_dot_string())
     assert dot.records() == expected_records
 
 
