@@ -114,6 +114,12 @@ def replay(events, discover, finish):
         (discover if disc else finish)(name, value, extra)
 
 
+def replay_loop_only(events, discover, finish):
+    """The replay loop without the calls: its cost is subtracted from every column."""
+    for disc, name, value, extra in events:
+        (discover if disc else finish)
+
+
 def measure(events, repeat):
     floor = load_floor().Floor()
     holder = {}
@@ -134,13 +140,18 @@ def measure(events, repeat):
     def drop():
         holder.clear()
 
+    def loop_only():
+        replay_loop_only(events, floor.discover, floor.finish)
+
     pairs = len(events) / 2
     native()  # warm-up build
     drop()
+    loop = median_time(loop_only, repeat) / pairs * 1e9
     return {
-        "native": median_time(native, repeat, setup=drop) / pairs * 1e9,
-        "floor": median_time(floor_run, repeat) / pairs * 1e9,
-        "python": median_time(python, repeat, setup=drop) / pairs * 1e9,
+        "loop": loop,
+        "native": median_time(native, repeat, setup=drop) / pairs * 1e9 - loop,
+        "floor": median_time(floor_run, repeat) / pairs * 1e9 - loop,
+        "python": median_time(python, repeat, setup=drop) / pairs * 1e9 - loop,
     }
 
 
@@ -177,12 +188,12 @@ def main():
         ("chain 10,000 deep", chain_events(10_000 // scale)),
         ("1,000,000 flat siblings, half zero-span (mode 0)", flat_events(1_000_000 // scale)),
     ]
-    print("Tree building: ns per discover+finish pair (median of %d)" % repeat)
-    print(f"  {'workload':<52} {'native':>8} {'floor':>8} {'python':>8} {'nat/floor':>10} {'nat/py':>8}")
+    print("Tree building: ns per discover+finish pair, net of the replay loop (median of %d)" % repeat)
+    print(f"  {'workload':<52} {'loop':>6} {'native':>8} {'floor':>8} {'python':>8} {'nat/floor':>10} {'nat/py':>8}")
     for label, events in workloads:
         r = measure(events, repeat)
         print(
-            f"  {label:<52} {r['native']:>8.0f} {r['floor']:>8.0f} {r['python']:>8.0f}"
+            f"  {label:<52} {r['loop']:>6.0f} {r['native']:>8.0f} {r['floor']:>8.0f} {r['python']:>8.0f}"
             f" {r['native'] / r['floor']:>10.2f} {r['native'] / r['python']:>8.2f}"
         )
     n = 1_000_000 // scale
