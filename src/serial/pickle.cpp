@@ -3,6 +3,8 @@
 // text calls ast.literal_eval. Those interpreter calls live in the small helpers below.
 #include "serial/pickle.h"
 
+#include "core/py_errors.h"
+
 #include <pybind11/pybind11.h>
 
 #include <charconv>
@@ -25,32 +27,6 @@ std::size_t append_dict_text(std::string &out, const py::dict &extra) {
     out += '#';
     out += text;
     return text.size();
-}
-
-// "TypeName: message" of the interpreter error being handled, on one line (no traceback).
-std::string describe_python_error(const py::error_already_set &err) {
-    std::string description;
-    py::handle type = err.type();
-    if (type && PyType_Check(type.ptr())) {
-        description = reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name;
-    } else {
-        description = "Exception";
-    }
-    description += ": ";
-    py::handle value = err.value();
-    if (value) {
-        py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
-        if (text) {
-            py::object bytes = py::reinterpret_steal<py::object>(
-                PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-            if (bytes) {
-                description.append(PyBytes_AS_STRING(bytes.ptr()),
-                                   static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-            }
-        }
-        PyErr_Clear();
-    }
-    return description;
 }
 
 // The warning line of an unreadable dictionary text. It goes to the process's standard output

@@ -2,6 +2,8 @@
 // statement executor. The interpreter calls sit in the small helpers at the top.
 #include "stats/runtime.h"
 
+#include "core/py_errors.h"
+
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -26,19 +28,6 @@ void clear_pending_error() { PyErr_Clear(); }
 
 bool is_empty_text(const py::str &text) { return PyUnicode_GetLength(text.ptr()) == 0; }
 
-// The UTF-8 bytes of a str for a message; characters that cannot be encoded are written as
-// backslash escapes, so that reporting never fails.
-std::string message_text(const py::str &text) {
-    PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
-    if (bytes == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return out;
-}
-
 // "mod,129,<attr>: <description>" on the process's standard output, flushed.
 void report_mod_failure(const py::str &attr, const char *description) {
     const std::string name = message_text(attr);
@@ -48,31 +37,6 @@ void report_mod_failure(const py::str &attr, const char *description) {
     std::fputs(description, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-// "TypeName: message" of a caught interpreter error, on one line. pybind11's what() would add the
-// traceback's frames, and walking them materializes frame objects of the frames still running,
-// which the interpreter does not always release; the type and the message are all we report.
-std::string describe_error(const py::error_already_set &err) {
-    std::string description;
-    py::handle type = err.type();
-    if (type && PyType_Check(type.ptr())) {
-        description = reinterpret_cast<PyTypeObject *>(type.ptr())->tp_name;
-    } else {
-        description = "Exception";
-    }
-    description += ": ";
-    py::handle value = err.value();
-    if (value) {
-        PyObject *text = PyObject_Str(value.ptr());
-        if (text != nullptr) {
-            description += message_text(py::reinterpret_steal<py::str>(text));
-        } else {
-            PyErr_Clear();
-            description += "<exception str() failed>";
-        }
-    }
-    return description;
 }
 
 // The globals of the executing interpreter frame, or those of __main__ when none is executing.
@@ -120,7 +84,7 @@ py::object mod(const py::str &module_name, const py::str &attr, bool verbose) {
         return module.attr(attr);
     } catch (const py::error_already_set &e) {
         if (verbose) {
-            report_mod_failure(attr, describe_error(e).c_str());
+            report_mod_failure(attr, describe_python_error(e).c_str());
         }
     } catch (const std::exception &e) {
         clear_pending_error();
