@@ -314,3 +314,110 @@ def test_flat_drops_and_deep_chain_build():
         d.finish("n", 1.0, {})
     assert d.depth == n + 1
     del d  # releases a million-level chain without recursion
+
+
+# ---------------------------------------------------------------------------------------------
+# Argument forms. Exact str/float/dict arguments take a direct path into the tree; every other
+# form the binding layer accepts must build exactly the same tree, and every form it refuses must
+# still be refused with TypeError.
+
+
+class Text(str):
+    pass
+
+
+class Number(float):
+    pass
+
+
+class Table(dict):
+    pass
+
+
+class FloatLike:
+    def __float__(self):
+        return 2.0
+
+
+@pytest.mark.parametrize(
+    "name, start, end",
+    [
+        ("é🌳", 1.0, 2.0),
+        (Text("é🌳"), 1.0, 2.0),
+        ("é🌳", True, 2),
+        ("é🌳", Number(1.0), Number(2.0)),
+        ("é🌳", 1.0, FloatLike()),
+    ],
+    ids=["exact", "str-subclass", "int-and-bool", "float-subclass", "dunder-float"],
+)
+@pytest.mark.parametrize("extra_type", [dict, Table])
+def test_every_accepted_argument_form_builds_the_same_tree(name, start, end, extra_type):
+    extra = extra_type(k=1)
+    tree = Tree("t", {})
+    tree.discover(name, start, extra)
+    tree.finish(name, end, extra_type(done=True))
+    [node] = tree.root.nodes
+    assert (node.name, node.start, node.end) == ("é🌳", 1.0, 2.0)
+    assert node.extra is extra and dict(extra) == {"k": 1, "done": True}
+    assert (tree.count, tree.depth, tree.stk) == (1, 2, [tree.root])
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.discover(name="a", value=1.0, extra={}),
+        lambda t: t.discover("a", 1.0, extra={}),
+        lambda t: t.discover("a", 1.0, {}, None),
+        lambda t: t.discover(*(["a"] * 12)),
+        lambda t: Tree.discover(Node("n", 0.0, 1.0), "a", 1.0, {}),
+        lambda t: Tree.discover(),
+        lambda t: Tree.__new__(Tree).discover("a", 1.0, {}),
+        lambda t: t.discover("\ud800", 1.0, {}),
+    ],
+    ids=["keywords", "one-keyword", "too-many", "many", "foreign-self", "no-self",
+         "unconstructed-self", "lone-surrogate"],
+)
+def test_refused_argument_forms_change_nothing(tree, call):
+    with pytest.raises(TypeError):
+        call(tree)
+    assert tree.count == 0 and tree.stk == [tree.root] and tree.root.nodes == []
+
+
+def test_unbound_calls_and_subclasses_build_trees():
+    class Recording(Tree):
+        def __init__(self):
+            super().__init__("sub", {})
+            self.seen = []
+
+        def discover(self, name, value, extra):
+            self.seen.append(name)
+            super().discover(name, value, extra)
+
+    sub = Recording()
+    sub.discover("a", 1.0, {})
+    Tree.finish(sub, "a", 2.0, {})
+    plain = Tree("t", {})
+    Tree.discover(plain, "a", 1.0, {})
+    plain.finish("a", 2.0, {})
+    assert sub.seen == ["a"]
+    for tree in (sub, plain):
+        [node] = tree.root.nodes
+        assert (node.name, node.start, node.end, tree.count) == ("a", 1.0, 2.0, 1)
+
+
+@pytest.mark.parametrize("extra_type", [dict, Table])
+def test_event_calls_hold_no_extra_references(extra_type):
+    import sys
+
+    name, extra, finish_extra = "leak-check", extra_type(), extra_type(x=1)
+    before = [sys.getrefcount(o) for o in (name, extra, finish_extra)]
+    tree = Tree("t", {})
+    for _ in range(100):
+        tree.discover(name, 1.0, extra)
+        tree.finish(name, 2.0, finish_extra)
+        tree.discover(name, 1.0, extra)
+        tree.finish(name, 1.0, finish_extra)  # dropped
+        with pytest.raises(RuntimeError):
+            tree.finish(name + "?", 1.0, finish_extra)
+    del tree
+    assert [sys.getrefcount(o) for o in (name, extra, finish_extra)] == before

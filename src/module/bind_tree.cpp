@@ -1,6 +1,7 @@
 // Binding of Tree, held by std::shared_ptr. __eq__ is a plain method taking a tree reference, so
 // comparing a tree with something that is neither a Tree nor None raises TypeError.
 #include "core/tree.h"
+#include "module/event_methods.h"
 #include "module/register.h"
 #include "serial/records.h"
 
@@ -35,8 +36,8 @@ constexpr const char *kDepthDoc = "the max depth of the nary tree, where virtual
 }  // namespace
 
 void register_tree(py::module_ &m) {
-    py::class_<Tree, TreePtr>(m, "Tree", kTreeDoc)
-        .def(py::init<const std::string &, const py::dict &, bool, int32_t, double>(),
+    py::class_<Tree, TreePtr> cls(m, "Tree", kTreeDoc);
+    cls.def(py::init<const std::string &, const py::dict &, bool, int32_t, double>(),
              py::arg("tid") = "", py::arg("extra") = py::dict(), py::arg("monotonic") = true,
              py::arg("capacity") = 1024, py::arg("zin_threshold") = 1e-07)
         .def("is_valid", &Tree::is_valid, kIsValidDoc)
@@ -61,6 +62,7 @@ void register_tree(py::module_ &m) {
         .def_readwrite("depth", &Tree::depth, kDepthDoc)
         .def(py::pickle([](const TreePtr &tree) { return serialize_tree_(tree); },
                         [](const py::str &state) { return deserialize_tree_(state); }));
+    install_event_methods(cls);
 }
 
 }  // namespace quobe
