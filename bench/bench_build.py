@@ -6,13 +6,14 @@ Run: python bench/bench_build.py   (add --quick for smaller sizes)
 
 from __future__ import annotations
 
+import gc
 import os
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import median_time, row, rss_bytes  # noqa: E402
+from common import interleaved_medians, row, rss_bytes  # noqa: E402
 from floor import load_floor  # noqa: E402
 
 import _quobe  # noqa: E402
@@ -146,13 +147,19 @@ def measure(events, repeat):
     pairs = len(events) / 2
     native()  # warm-up build
     drop()
-    loop = median_time(loop_only, repeat) / pairs * 1e9
-    return {
-        "loop": loop,
-        "native": median_time(native, repeat, setup=drop) / pairs * 1e9 - loop,
-        "floor": median_time(floor_run, repeat) / pairs * 1e9 - loop,
-        "python": median_time(python, repeat, setup=drop) / pairs * 1e9 - loop,
-    }
+    # Small workloads get more rounds, so that every column sums to a comparable time.
+    rounds = max(repeat, int(repeat * 100_000 / pairs))
+    seconds = interleaved_medians(
+        {
+            "loop": (loop_only, None),
+            "native": (native, drop),
+            "floor": (floor_run, None),
+            "python": (python, drop),
+        },
+        rounds,
+    )
+    loop = seconds["loop"] / pairs * 1e9
+    return {name: value / pairs * 1e9 - (0 if name == "loop" else loop) for name, value in seconds.items()}
 
 
 def memory_child(kind, n):
@@ -180,18 +187,26 @@ def main():
         return
     scale = 10 if quick else 1
     repeat = 5
+    # Events are made when their workload runs and frozen out of the garbage collector's sight,
+    # so that the collection before every sample does not walk millions of event tuples.
     workloads = [
-        ("fan-out 10, 10,000 nodes, empty extras", fanout_events(10_000 // scale)),
-        ("fan-out 10, 100,000 nodes, empty extras", fanout_events(100_000 // scale)),
+        ("fan-out 10, 10,000 nodes, empty extras", lambda: fanout_events(10_000 // scale)),
+        ("fan-out 10, 100,000 nodes, empty extras", lambda: fanout_events(100_000 // scale)),
+        # The same shape ten times larger: a flat cost per pair shows that building is linear.
+        ("fan-out 10, 1,000,000 nodes, empty extras", lambda: fanout_events(1_000_000 // scale)),
         ("fan-out 10, 100,000 nodes, 2-item finish dict",
-         fanout_events(100_000 // scale, finish_extra={"rows": 3, "ok": True})),
-        ("chain 10,000 deep", chain_events(10_000 // scale)),
-        ("1,000,000 flat siblings, half zero-span (mode 0)", flat_events(1_000_000 // scale)),
+         lambda: fanout_events(100_000 // scale, finish_extra={"rows": 3, "ok": True})),
+        ("chain 10,000 deep", lambda: chain_events(10_000 // scale)),
+        ("1,000,000 flat siblings, half zero-span (mode 0)", lambda: flat_events(1_000_000 // scale)),
     ]
-    print("Tree building: ns per discover+finish pair, net of the replay loop (median of %d)" % repeat)
+    print("Tree building: ns per discover+finish pair, net of the replay loop (median of at least %d interleaved rounds)" % repeat)
     print(f"  {'workload':<52} {'loop':>6} {'native':>8} {'floor':>8} {'python':>8} {'nat/floor':>10} {'nat/py':>8}")
-    for label, events in workloads:
+    for label, make_events in workloads:
+        events = make_events()
+        gc.freeze()
         r = measure(events, repeat)
+        del events
+        gc.unfreeze()
         print(
             f"  {label:<52} {r['loop']:>6.0f} {r['native']:>8.0f} {r['floor']:>8.0f} {r['python']:>8.0f}"
             f" {r['native'] / r['floor']:>10.2f} {r['native'] / r['python']:>8.2f}"

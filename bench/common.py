@@ -25,6 +25,19 @@ def median_time(fn: Callable[[], object], repeat: int = 7, setup: Callable[[], o
     return statistics.median(samples)
 
 
+def interleaved_medians(
+    runs: dict[str, tuple[Callable[[], object], Callable[[], object] | None]], repeat: int
+) -> dict[str, float]:
+    """Median wall time in seconds of each `fn()` of `runs` (name -> (fn, setup)), the samples
+    taken in rounds that run every function once, so that a change of the machine's load during
+    the measurement touches every column alike."""
+    samples: dict[str, list[float]] = {name: [] for name in runs}
+    for _ in range(repeat):
+        for name, (fn, setup) in runs.items():
+            samples[name].append(median_time(fn, 1, setup))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
 def rss_bytes() -> int:
     """Resident set size of this process, from /proc."""
     with open("/proc/self/statm") as f:
