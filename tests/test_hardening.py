@@ -4,36 +4,13 @@ hostile-structure runs: each case once reached undefined behaviour or leaked."""
 from __future__ import annotations
 
 import copy
-import ctypes
 import gc
 import pickle
 
 import pytest
 
 import _quobe
-
-
-def sanitized() -> bool:
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
-
-
-def heap_in_use() -> int:
-    """Bytes the C allocator has handed out and not taken back (glibc's mallinfo2)."""
-
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_size_t) for n in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-            "fordblks", "keepcost")]
-
-    libc = ctypes.CDLL(None)
-    try:
-        fn = libc.mallinfo2
-    except AttributeError:
-        pytest.skip("no mallinfo2 in this C library")
-    fn.restype = MallInfo2
-    info = fn()
-    return info.uordblks + info.hblkhd
+from native_memory import heap_in_use, sanitized
 
 
 # --- instances made by __new__ alone --------------------------------------------------------------

@@ -9,7 +9,6 @@ time limit, so that a hang or a crash fails the test instead of taking pytest do
 from __future__ import annotations
 
 import copy
-import ctypes
 import gc
 import os
 import pickle
@@ -20,30 +19,12 @@ import textwrap
 import pytest
 
 import _quobe
+from native_memory import heap_in_use, sanitized
 
 pytestmark = pytest.mark.slow
 
 # Exceptions that count as a clear refusal.
 REFUSALS = (ValueError, TypeError, RuntimeError, IndexError)
-
-
-def sanitized() -> bool:
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
-
-
-def heap_in_use() -> int:
-    """Bytes the C allocator has handed out and not taken back (glibc's mallinfo2)."""
-
-    class MallInfo2(ctypes.Structure):
-        _fields_ = [(n, ctypes.c_size_t) for n in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-            "fordblks", "keepcost")]
-
-    fn = ctypes.CDLL(None).mallinfo2
-    fn.restype = MallInfo2
-    info = fn()
-    return info.uordblks + info.hblkhd
 
 
 class HeapWatch:
