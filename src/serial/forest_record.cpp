@@ -27,10 +27,10 @@ constexpr std::size_t kForestFieldCount = 12;
 constexpr const char *kForestRecord = "ForestStats record";
 // The fields as error messages name them, in record order.
 constexpr const char *kForestFields[kForestFieldCount] = {
-    "field 1 (init_time_us)", "field 2 (dio_bytes_r)",  "field 3 (dio_bytes_w)",
-    "field 4 (sio_bytes_r)",  "field 5 (sio_bytes_w)",  "field 6 (nio_bytes_r)",
-    "field 7 (nio_bytes_w)",  "field 8 (overhead_us)",  "field 9 (enabled)",
-    "field 10 (attach_timestamp)", "field 11 (quobe_tpl)", "field 12 (fast_fail)"};
+    "field 1 (init_time_us)",      "field 2 (dio_bytes_r)", "field 3 (dio_bytes_w)",
+    "field 4 (sio_bytes_r)",       "field 5 (sio_bytes_w)", "field 6 (nio_bytes_r)",
+    "field 7 (nio_bytes_w)",       "field 8 (overhead_us)", "field 9 (enabled)",
+    "field 10 (attach_timestamp)", "field 11 (quobe_tpl)",  "field 12 (fast_fail)"};
 
 int64_t read_counter(const std::vector<std::string_view> &fields, std::size_t index) {
     return read_int64(fields[index], kForestRecord, kForestFields[index]);

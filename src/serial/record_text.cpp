@@ -45,7 +45,8 @@ Int read_integer(std::string_view text, const char *record, const char *field) {
     // The magnitude is gathered unsigned; the most negative value has one more unit than the
     // most positive.
     using Magnitude = uint64_t;
-    const Magnitude limit = static_cast<Magnitude>(std::numeric_limits<Int>::max()) + (negative ? 1 : 0);
+    const Magnitude limit =
+        static_cast<Magnitude>(std::numeric_limits<Int>::max()) + (negative ? 1 : 0);
     const std::size_t first_digit = k;
     Magnitude magnitude = 0;
     bool too_big = false;
