@@ -8,7 +8,6 @@ wall clock in microseconds (`time_us`); any callable returning a number will do.
 from __future__ import annotations
 
 import functools
-import inspect
 from collections.abc import Callable
 from types import TracebackType
 from typing import Any, ParamSpec, TypeVar
@@ -90,6 +89,8 @@ def traced(
     """
 
     def decorate(func: Callable[_P, _R]) -> Callable[_P, _R]:
+        import inspect  # not at module level: `python -m quobe run` starts without it
+
         if (
             inspect.isgeneratorfunction(func)
             or inspect.iscoroutinefunction(func)
