@@ -132,7 +132,10 @@ def pick_trees(recording: Recording, path: str, thread: str | None) -> list[Tree
             names = ", ".join(printable(tree.tid) for tree in recording.trees[:8])
             more = ", …" if len(recording.trees) > 8 else ""
             raise CliError(
-                shorten(f"{path} has no thread {thread!r} (its threads: {names}{more})")
+                shorten(
+                    f"{path} has no thread {thread!r} (its threads: {names}{more})",
+                    2 * _MESSAGE_WIDTH,
+                )
             )
     if not trees:
         raise CliError(f"{path} holds no tree")

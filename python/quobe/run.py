@@ -20,11 +20,15 @@ from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Sequence
-from types import CodeType, ModuleType
-from typing import Any, NoReturn, TextIO
+from types import ModuleType
 
 from quobe.recording import Recording, save
+
+TYPE_CHECKING = False  # typing is not imported at run time: it costs start-up time
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from types import CodeType
+    from typing import Any, NoReturn, TextIO
 
 RECORD_SUFFIX = ".quobe"
 LONGEST = 10
@@ -213,10 +217,12 @@ class Program:
             try:
                 self.code = compile(options.target, "<string>", "exec", dont_inherit=True)
             except SyntaxError as error:
-                raise RunError(f"cannot compile the -c program: {error.msg} (line {error.lineno})")
+                raise RunError(
+                    f"cannot compile the -c program: {error.msg} (line {error.lineno})"
+                ) from None
             except ValueError as error:  # a NUL character
                 raise RunError(f"cannot compile the -c program: {error}") from None
-            main.__loader__ = sys.modules["__main__"].__loader__  # type: ignore[attr-defined]
+            main.__loader__ = sys.modules["__main__"].__loader__
         else:
             self.argv = [options.target, *options.args]
             self.path0 = os.getcwd()
@@ -247,7 +253,7 @@ class Program:
         main = self.main
         main.__file__ = path
         main.__cached__ = None  # type: ignore[attr-defined]
-        main.__loader__ = SourceFileLoader("__main__", path)  # type: ignore[attr-defined]
+        main.__loader__ = SourceFileLoader("__main__", path)
 
     def enter(self) -> None:
         """Make this process look like the interpreter started the program."""
@@ -352,8 +358,11 @@ def _trimmed_traceback(error: BaseException, code: CodeType | None) -> Any:
 
 
 def _show_exception(error: BaseException, code: CodeType | None) -> None:
+    """Show the program's uncaught exception through sys.excepthook, as the interpreter does."""
+    # The hook prints the traceback that the exception holds.
+    error.__traceback__ = _trimmed_traceback(error, code)
     try:
-        sys.excepthook(type(error), error, _trimmed_traceback(error, code))
+        sys.excepthook(type(error), error, error.__traceback__)
     except BaseException:
         sys.__excepthook__(type(error), error, error.__traceback__)
 
@@ -397,7 +406,8 @@ class Session:
 
     def run(self) -> int:
         program = self.program
-        os._exit = self._exit  # type: ignore[assignment]
+        self.own_path = list(sys.path)
+        os._exit = self._exit
         status = 0
         failure: BaseException | None = None
         try:
@@ -423,9 +433,19 @@ class Session:
         if os.getpid() != self.pid:
             # A forked child that returned from the program: its parent owns the recording.
             return status
-        recording = self._stop()
+        # This package's imports from here on find their modules even when the program emptied
+        # or changed sys.path; the program's own sys.path is put back after (a plain swap, not a
+        # context manager: the recorder is still running until _stop).
+        programs_path = sys.path
+        sys.path = list(self.own_path)
+        try:
+            return self._finish(self._stop(), failure, status)
+        finally:
+            sys.path = programs_path
+
+    def _finish(self, recording: Recording, failure: BaseException | None, status: int) -> int:
         if failure is not None:
-            _show_exception(failure, program.code)
+            _show_exception(failure, self.program.code)
             if isinstance(failure, KeyboardInterrupt):
                 global _interrupted
                 _interrupted = True
@@ -470,10 +490,12 @@ class Session:
         """os._exit while the program runs: the recording is written first (by the recording
         process only, once), then the process ends at once as asked."""
         if not self.finished and os.getpid() == self.pid:
+            sys.path = list(self.own_path)
             try:
                 self._write(self._stop())
             except RunError as error:
                 _print_error(str(error))
+                status = 1
             except BaseException:
                 pass
             try:
@@ -505,7 +527,7 @@ def write_summary(
 
     trees = recording.trees
     calls = sum(max(tree.count, 0) for tree in trees)
-    pids = sorted({tree.extra.get("pid") for tree in trees if isinstance(tree.extra.get("pid"), int)})
+    pids = sorted({pid for tree in trees if isinstance(pid := tree.extra.get("pid"), int)})
     process = f" of process {pids[0]}" if len(pids) == 1 else ""
     out.write(
         f"quobe: recorded {calls:,} calls in {len(trees):,} thread{'' if len(trees) == 1 else 's'}"

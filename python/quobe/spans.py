@@ -10,9 +10,15 @@ from __future__ import annotations
 import functools
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any, ParamSpec, TypeVar
 
 from _quobe import Tree, time_us
+
+TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
+if TYPE_CHECKING:
+    from typing import Any, ParamSpec, TypeVar
+
+    _P = ParamSpec("_P")
+    _R = TypeVar("_R")
 
 Clock = Callable[[], float]
 """A callable returning the current value (a timestamp) as a number."""
@@ -20,10 +26,6 @@ Clock = Callable[[], float]
 EXCEPTION_KEY = "exception"
 """Key of the finish extra under which a span records the type name of the exception that left
 its block."""
-
-_P = ParamSpec("_P")
-_R = TypeVar("_R")
-
 
 class Span:
     """Context manager that records one span in `tree`.
