@@ -4,7 +4,8 @@
 Every time is a whole process, start-up, imports, the program, the file write and the exit
 included; each cell is the best of the rounds (3 by default), the three commands of a workload
 taken in turn in every round so that the machine's load touches them alike. The target: quobe's
-added time at most 1.5 times cProfile's on every workload.
+added wall time at most 1.5 times cProfile's on every workload ("ratio"). "cpu ratio" is the same
+ratio of the processes' CPU time (user + system), steadier on a busy machine.
 
 Workloads (written to a temporary folder; SCALE shrinks them with --quick):
 
@@ -120,13 +121,22 @@ def sizes() -> dict[str, int]:
     }
 
 
-def run(command: list[str], cwd: str) -> float:
+def run(command: list[str], cwd: str) -> tuple[float, float]:
+    """Wall time and CPU time (user + system) in seconds of one process running `command`."""
     start = time.perf_counter()
-    done = subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    child = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert child.stderr is not None
+    errors = child.stderr.read()
+    _pid, status, usage = os.wait4(child.pid, 0)
     elapsed = time.perf_counter() - start
-    if done.returncode != 0:
-        raise SystemExit(f"{' '.join(command)} failed: {done.stderr.decode(errors='replace')}")
-    return elapsed
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise SystemExit(f"{' '.join(command)} failed: {errors.decode(errors='replace')}")
+    return elapsed, usage.ru_utime + usage.ru_stime
+
+
+def _ratio(added: float, reference: float) -> float:
+    return added / reference if reference > 0 else float("inf")
 
 
 def recorded_calls(path: str) -> int:
@@ -148,8 +158,8 @@ def main() -> int:
         f"target: quobe added <= {TARGET} x cProfile added"
     )
     header = (
-        f"  {'workload':<11} {'calls':>10} {'plain':>8} {'cProfile+':>10} {'quobe+':>8} "
-        f"{'ratio':>6} {'prof KB':>8} {'quobe KB':>9}  verdict"
+        f"  {'workload':<11} {'calls':>10} {'plain':>7} {'cProfile+':>9} {'quobe+':>7} "
+        f"{'ratio':>6} {'cpu ratio':>9} {'prof KB':>8} {'quobe KB':>9}  verdict"
     )
     print(header)
     worst = 0.0
@@ -171,17 +181,20 @@ def main() -> int:
                 "cprofile": [python, "-m", "cProfile", "-o", prof, script],
                 "quobe": [python, "-m", "quobe", "run", "--quiet", "-o", record, script],
             }
-            best = {key: float("inf") for key in commands}
+            wall = {key: float("inf") for key in commands}
+            cpu = {key: float("inf") for key in commands}
             for _ in range(ROUNDS):
                 for key, command in commands.items():
-                    best[key] = min(best[key], run(command, folder))
-            cprofile_added = best["cprofile"] - best["plain"]
-            quobe_added = best["quobe"] - best["plain"]
-            ratio = quobe_added / cprofile_added if cprofile_added > 0 else float("inf")
+                    elapsed, used = run(command, folder)
+                    wall[key] = min(wall[key], elapsed)
+                    cpu[key] = min(cpu[key], used)
+            ratio = _ratio(wall["quobe"] - wall["plain"], wall["cprofile"] - wall["plain"])
+            cpu_ratio = _ratio(cpu["quobe"] - cpu["plain"], cpu["cprofile"] - cpu["plain"])
             worst = max(worst, ratio)
             print(
-                f"  {name:<11} {recorded_calls(record):>10,} {best['plain']:>8.3f} "
-                f"{cprofile_added:>10.3f} {quobe_added:>8.3f} {ratio:>6.2f} "
+                f"  {name:<11} {recorded_calls(record):>10,} {wall['plain']:>7.3f} "
+                f"{wall['cprofile'] - wall['plain']:>9.3f} {wall['quobe'] - wall['plain']:>7.3f} "
+                f"{ratio:>6.2f} {cpu_ratio:>9.2f} "
                 f"{os.path.getsize(prof) / 1024:>8.0f} {os.path.getsize(record) / 1024:>9.0f}  "
                 f"{'ok' if ratio <= TARGET else 'OVER'}",
                 flush=True,
