@@ -88,7 +88,7 @@ def native_stdout_to_stderr() -> Iterator[None]:
         os.close(saved)
 
 
-def load_recording(path: str, progress_mode: str = "never", label: str = "quobe") -> Recording:
+def load_recording(path: str, progress_mode: str = "auto", label: str = "quobe") -> Recording:
     """Read a recording file, or a file holding one bare tree record."""
     progress = Progress(f"{label}: reading {path}", progress_mode, unit="bytes")
     read = 0
