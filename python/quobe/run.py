@@ -282,17 +282,27 @@ class Program:
     def _execute_module(self) -> None:
         import runpy
 
-        # The same steps as `python -m MODULE`: find the module (importing its packages), then
-        # run its code in __main__. Both are the program's own work and are recorded.
+        # The steps of `python -m MODULE`: find the module (which imports its packages, work
+        # of the program that is recorded), then run its code in __main__ with the globals
+        # that runpy gives it. The code runs here rather than in runpy, so that it is the
+        # recording's top-level call as a script's code is.
         get_details: Any = runpy._get_module_details  # type: ignore[attr-defined]
         try:
-            mod_name, spec, code = get_details(self.options.target, _ModuleNotRunnable)
+            _name, spec, code = get_details(self.options.target, _ModuleNotRunnable)
         except _ModuleNotRunnable as error:
             raise RunError(str(error)) from None
         self.code = code
         sys.argv[0] = spec.origin
-        run_code: Any = runpy._run_code  # type: ignore[attr-defined]
-        run_code(code, self.main.__dict__, None, "__main__", spec)
+        self.main.__dict__.update(
+            __name__="__main__",
+            __file__=spec.origin,
+            __cached__=spec.cached,
+            __doc__=None,
+            __loader__=spec.loader,
+            __package__=spec.parent,
+            __spec__=spec,
+        )
+        exec(code, self.main.__dict__)
 
 
 class _ModuleNotRunnable(ImportError):
