@@ -119,6 +119,7 @@ def test_run_records_the_bundled_example(tmp_path: Path) -> None:
     done = quobe_cli("run", str(WORKLOAD), cwd=tmp_path)
     after = _quobe.time_us()
     assert done.returncode == 0, done.stderr
+    elapsed = after - before
     out = done.stdout
     # The script's own output comes first, then the summary.
     assert out.index("largest orders:") < out.index("(🌳 id=workload.py,")
@@ -128,26 +129,40 @@ def test_run_records_the_bundled_example(tmp_path: Path) -> None:
     text = record_file.read_text(encoding="utf-8")
     assert text.startswith("t1^workload.py,") and text.endswith("]\n") and text.count("\n") == 1
     tree = _quobe.deserialize_tree_(text.rstrip("\n"))
-    assert tree.extra == {"script": str(WORKLOAD), "argv": [], "unit": "us"}
+    extra = tree.extra
+    assert {k: extra[k] for k in ("script", "argv", "unit")} == {
+        "script": str(WORKLOAD),
+        "argv": [],
+        "unit": "us",
+    }
+    assert extra["wall_start_us"] / 1e6 == pytest.approx(before / 1e6, abs=60)
     root = tree.root
     assert root is not None
     (module,) = root.nodes
-    assert module.name == "<module>"
-    assert module.extra == {"file": str(WORKLOAD), "line": 1}
-    assert before <= module.start <= module.end <= after
+    assert module.name == "__main__.<module>"
+    # The example ends with sys.exit(main()).
+    assert module.extra == {"exception": "SystemExit"}
+    assert extra["functions"]["__main__.<module>"] == (str(WORKLOAD), 1)
+    # Values are microseconds since recording started.
+    assert 0 <= module.start <= module.end <= elapsed
     nodes = all_nodes(tree)
     names = [node.name for node in nodes]
-    assert names.count("process_batch") == 3 and names.count("load_batch") == 3
-    assert "generate_orders" in names and "write_report" in names
+    assert names.count("__main__.process_batch") == 3 and names.count("__main__.load_batch") == 3
+    assert "__main__.generate_orders" in names and "__main__.write_report" in names
+    # The two list comprehensions of write_report share a qualified name: file and line tell
+    # them apart.
+    assert f"{WORKLOAD}:57:__main__.write_report.<locals>.<listcomp>" in names
     # The summary's tree line is the tree's text form, and its ten longest spans are those of
     # the record, longest first.
     assert str(tree) in out
     rows = out[out.index("longest spans (us):") :].splitlines()[1:]
     assert len(rows) == 10
-    assert rows[0].split()[1] == "<module>" and rows[1].split()[1] == "main"
+    assert rows[0].split()[1:] == ["__main__.<module>", f"{WORKLOAD}:1"]
+    assert rows[1].split()[1] == "__main__.main"
     spans = [float(row.split()[0]) for row in rows]
     expected = sorted((node.end - node.start for node in nodes[1:]), reverse=True)[:10]
-    assert spans == expected
+    # Printed with 12 significant digits.
+    assert spans == pytest.approx(expected, rel=1e-11)
 
 
 def test_run_passes_arguments_path_and_exit_status(tmp_path: Path) -> None:
@@ -168,7 +183,7 @@ def test_run_passes_arguments_path_and_exit_status(tmp_path: Path) -> None:
     assert f"[{str(script)!r}, 'a', '--flag'] __main__ 42" in done.stdout
     tree = _quobe.deserialize_tree_((tmp_path / "out.quobe").read_text(encoding="utf-8").strip())
     assert tree.extra["argv"] == ["a", "--flag"]
-    assert {"report", "answer"} <= {node.name for node in all_nodes(tree)}
+    assert {"__main__.report", "helper.answer"} <= {node.name for node in all_nodes(tree)}
 
 
 def test_run_shows_the_scripts_traceback_and_keeps_the_record(tmp_path: Path) -> None:
@@ -180,7 +195,8 @@ def test_run_shows_the_scripts_traceback_and_keeps_the_record(tmp_path: Path) ->
     # The traceback starts at the script: none of the recorder's own frames.
     assert "cli.py" not in done.stderr and "recorder.py" not in done.stderr
     tree = _quobe.deserialize_tree_((tmp_path / "broken.quobe").read_text(encoding="utf-8").strip())
-    assert "divide" in {node.name for node in all_nodes(tree)}
+    (divide,) = [node for node in all_nodes(tree) if node.name == "__main__.divide"]
+    assert divide.extra == {"exception": "ZeroDivisionError"}
 
 
 def test_run_records_c_calls_when_asked(tmp_path: Path) -> None:
@@ -188,7 +204,8 @@ def test_run_records_c_calls_when_asked(tmp_path: Path) -> None:
     assert done.returncode == 0, done.stderr
     tree = _quobe.deserialize_tree_((tmp_path / "c.quobe").read_text(encoding="utf-8").strip())
     sleeps = [node for node in all_nodes(tree) if node.name == "time.sleep"]
-    assert len(sleeps) == 2 and all(node.extra == {"builtin": True} for node in sleeps)
+    assert len(sleeps) == 2 and all(node.extra == {} for node in sleeps)
+    assert tree.extra["functions"]["time.sleep"] == ("~", 0)
 
 
 @pytest.mark.parametrize(
@@ -398,7 +415,8 @@ def test_run_then_render_the_example_as_svg(tmp_path: Path, graphviz_dot: str) -
     done = quobe_cli("dot", "workload.quobe", "-o", "tree.svg", "--shape", "box", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     svg = (tmp_path / "tree.svg").read_text(encoding="utf-8")
-    assert "<svg" in svg and ">process_batch</text>" in svg and ">generate_orders</text>" in svg
+    assert "<svg" in svg and ">__main__.process_batch</text>" in svg
+    assert ">__main__.generate_orders</text>" in svg
 
 
 @pytest.mark.graphviz

@@ -12,6 +12,7 @@ from _quobe import (
     Node,
     Tree,
     __version__,
+    clock_us,
     consolidate,
     create_tmp_node,
     create_tmp_tree,
@@ -33,6 +34,7 @@ from _quobe import (
 )
 
 from quobe.recorder import Recorder, record
+from quobe.recording import Recording
 from quobe.spans import EXCEPTION_KEY, Clock, Span, span, traced
 
 __all__ = [
@@ -41,9 +43,11 @@ __all__ = [
     "ForestStats",
     "Node",
     "Recorder",
+    "Recording",
     "Span",
     "Tree",
     "__version__",
+    "clock_us",
     "consolidate",
     "create_tmp_node",
     "create_tmp_tree",

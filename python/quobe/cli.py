@@ -30,7 +30,7 @@ from _quobe import Node, Tree, deserialize_tree_, serialize_tree_
 from quobe.chrome import UNITS, write_chrome_trace
 from quobe.outline import format_number, printable, write_outline
 from quobe.progress import Progress
-from quobe.recorder import record
+from quobe.recorder import Recorder, record
 from quobe.walk import longest_spans
 
 RECORD_SUFFIX = ".quobe"
@@ -160,7 +160,7 @@ def _exit_status(error: SystemExit) -> int:
     return 1
 
 
-def run_script(script: str, script_args: Sequence[str], tree: Tree, c_calls: bool) -> int:
+def run_script(script: str, script_args: Sequence[str], recorder: Recorder) -> int:
     """Run `script` as __main__ under the recorder; returns the status it would exit with."""
     try:
         source = Path(script).read_bytes()
@@ -188,7 +188,7 @@ def run_script(script: str, script_args: Sequence[str], tree: Tree, c_calls: boo
         sys.path.insert(0, script_dir)
     status = 0
     try:
-        with record(tree, c_calls=c_calls):
+        with recorder:
             exec(code, main_module.__dict__)
     except SystemExit as error:
         status = _exit_status(error)
@@ -207,15 +207,15 @@ def run_script(script: str, script_args: Sequence[str], tree: Tree, c_calls: boo
     return status
 
 
-def span_location(node: Node) -> str:
-    extra = node.extra
-    file = extra.get("file")
-    line = extra.get("line")
-    if isinstance(file, str) and isinstance(line, int):
-        return f"{file}:{line}"
-    if extra.get("builtin") is True:
+def span_location(tree: Tree, node: Node) -> str:
+    functions = tree.extra.get("functions")
+    place = functions.get(node.name) if isinstance(functions, dict) else None
+    if not isinstance(place, tuple) or len(place) != 2:
+        return ""
+    file, line = place
+    if file == "~":
         return "(built-in)"
-    return ""
+    return f"{file}:{line}"
 
 
 def print_summary(tree: Tree, out_path: str, size: int, progress: Progress, out: TextIO) -> None:
@@ -231,7 +231,7 @@ def print_summary(tree: Tree, out_path: str, size: int, progress: Progress, out:
     for node in longest:
         span_text = format_number(node.end - node.start)
         out.write(
-            f"  {span_text:>14}  {printable(node.name)}  {span_location(node)}".rstrip() + "\n"
+            f"  {span_text:>14}  {printable(node.name)}  {span_location(tree, node)}".rstrip() + "\n"
         )
 
 
@@ -239,8 +239,13 @@ def cmd_run(args: argparse.Namespace) -> int:
     script: str = args.script
     out_path: str = args.output or default_record_path(script)
     extra = {"script": script, "argv": list(args.args), "unit": "us"}
-    tree = Tree(tree_id_for(script), extra)
-    status = run_script(script, args.args, tree, args.c_calls)
+    recorder = record(c_calls=args.c_calls)
+    status = run_script(script, args.args, recorder)
+    # The thread that ran the script; the record holds one tree.
+    assert recorder.recording is not None
+    tree = recorder.recording.trees[0]
+    tree.tid = tree_id_for(script)
+    tree.extra.update(extra)
     text = serialize_tree_(tree)
     try:
         with open(out_path, "w", encoding="utf-8") as handle:
