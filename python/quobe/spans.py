@@ -1,8 +1,9 @@
 """Hand-placed spans: a context manager and a function decorator over `Tree.discover`/`finish`.
 
 A span opens a node with `discover` when it is entered and closes it with `finish` when it is
-left, whether the block returns or raises. Values come from a clock, by default the module's
-wall clock in microseconds (`time_us`); any callable returning a number will do.
+left, whether the block returns or raises. Values come from a clock, by default the call
+recorder's (`clock_us`, microseconds as a float), so that hand-placed spans and recorded calls
+share one time line; any callable returning a number will do.
 """
 
 from __future__ import annotations
@@ -11,7 +12,7 @@ import functools
 from collections.abc import Callable
 from types import TracebackType
 
-from _quobe import Tree, time_us
+from _quobe import Tree, clock_us
 
 TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
 if TYPE_CHECKING:
@@ -45,7 +46,7 @@ class Span:
         tree: Tree,
         name: str,
         extra: dict[str, Any] | None = None,
-        clock: Clock = time_us,
+        clock: Clock = clock_us,
     ) -> None:
         self.tree = tree
         self.name = name
@@ -71,7 +72,7 @@ def span(
     tree: Tree,
     name: str,
     extra: dict[str, Any] | None = None,
-    clock: Clock = time_us,
+    clock: Clock = clock_us,
 ) -> Span:
     """Record the `with` block as a span named `name` in `tree` (see `Span`)."""
     return Span(tree, name, extra, clock)
@@ -81,7 +82,7 @@ def traced(
     tree: Tree,
     name: str | None = None,
     *,
-    clock: Clock = time_us,
+    clock: Clock = clock_us,
 ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]:
     """Decorator: record every call of the function as a span in `tree`.
 

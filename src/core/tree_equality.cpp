@@ -15,15 +15,18 @@ namespace quobe {
 
 namespace {
 
+// A node made without a dict (the call recorder's) reads as an empty one.
 bool is_plain_empty_dict(const py::dict &d) {
-    return d && PyDict_CheckExact(d.ptr()) && PyDict_GET_SIZE(d.ptr()) == 0;
+    return !d || (PyDict_CheckExact(d.ptr()) && PyDict_GET_SIZE(d.ptr()) == 0);
 }
+
+std::string extra_text(const py::dict &d) { return d ? dict_text(d) : std::string("{}"); }
 
 bool same_extra_text(const py::dict &a, const py::dict &b) {
     if (is_plain_empty_dict(a) && is_plain_empty_dict(b)) {
         return true;  // both are "{}"; no interpreter call needed
     }
-    return dict_text(a) == dict_text(b);
+    return extra_text(a) == extra_text(b);
 }
 
 }  // namespace
