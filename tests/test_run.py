@@ -456,18 +456,36 @@ def test_options_of_the_program_are_its_own(tmp_path: Path) -> None:
     assert (tmp_path / "s.quobe").is_file()
 
 
-def test_the_summary_goes_to_stderr_and_names_the_longest_calls(tmp_path: Path) -> None:
-    done = run_cli("-o", "w.quobe", str(REPO / "examples" / "workload.py"), cwd=tmp_path)
+def test_the_bundled_example_and_its_summary(tmp_path: Path) -> None:
+    workload = REPO / "examples" / "workload.py"
+    before = _quobe.time_us()
+    done = run_cli("-o", "w.quobe", str(workload), cwd=tmp_path)
+    elapsed = _quobe.time_us() - before
     assert done.returncode == 0, done.stderr
     assert "quobe" not in done.stdout and "largest orders:" in done.stdout
     recording = quobe.load(tmp_path / "w.quobe")
+    tree = main_tree(recording)
+    assert f"of process {tree.extra['pid']};" in done.stderr
+    assert tree.extra["wall_start_us"] == pytest.approx(before, abs=60e6)
+    (module,) = tree.root.nodes
+    # The example ends with sys.exit(main()); values are microseconds since recording started.
+    assert module.name == "__main__.<module>" and module.extra == {"exception": "SystemExit"}
+    assert 0 <= module.start <= module.end <= elapsed
+    functions = tree.extra["functions"]
+    assert functions["__main__.<module>"] == (str(workload), 1)
+    names = collections.Counter(names_of(tree))
+    assert names["__main__.process_batch"] == 3 and names["__main__.load_batch"] == 3
+    # Two list comprehensions of write_report share a qualified name: file and line tell them
+    # apart.
+    assert names[f"{workload}:57:__main__.write_report.<locals>.<listcomp>"] == 1
+    # The summary: what was written, and the ten longest calls with their places.
     size = (tmp_path / "w.quobe").stat().st_size
     assert f"wrote {tmp_path / 'w.quobe'} ({size:,} bytes)" in done.stderr
+    assert f"recorded {sum(t.count for t in recording.trees):,} calls in 1 thread" in done.stderr
     rows = done.stderr[done.stderr.index("longest calls (us):") :].splitlines()[1:]
     assert len(rows) == 10
-    tree = main_tree(recording)
-    assert rows[0].split()[1] == "__main__.<module>"
-    assert f"{tree.extra['functions']['__main__.main'][0]}:" in done.stderr
+    assert rows[0].split()[1:] == ["__main__.<module>", f"{workload}:1"]
+    assert rows[1].split()[1:] == ["__main__.main", f"{workload}:{functions['__main__.main'][1]}"]
 
 
 def test_min_duration_and_c_calls(tmp_path: Path) -> None:

@@ -24,11 +24,14 @@ import os
 import sys
 import threading
 from types import TracebackType
-from typing import Any
 
 import _quobe
 
 from quobe.recording import Recording
+
+TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
+if TYPE_CHECKING:
+    from typing import Any
 
 # Characters a span name must not hold: a comma is refused by the tree, brackets and "$" are
 # structure in the node record, a lone tab is the tree's mark for a dropped node, and a line

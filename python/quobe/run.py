@@ -30,6 +30,8 @@ if TYPE_CHECKING:
     from types import CodeType
     from typing import Any, NoReturn, TextIO
 
+    from quobe.recorder import Recorder
+
 RECORD_SUFFIX = ".quobe"
 LONGEST = 10
 PROGRESS_MODES = ("auto", "always", "never")
@@ -322,34 +324,10 @@ def _is_zip(path: str) -> bool:
 # Recording around the program
 
 
-def _start_recorder(options: Options) -> Any:
+def _start_recorder(options: Options) -> Recorder:
     from quobe.recorder import record
 
-    try:
-        recorder = record(c_calls=options.c_calls, min_duration=options.min_duration)
-    except TypeError:  # TEMPORARY: the recorder before the native one
-        recorder = _LegacyRecorder(options)
-    recorder.start()
-    return recorder
-
-
-class _LegacyRecorder:  # TEMPORARY: goes with the native recorder's merge
-    def __init__(self, options: Options) -> None:
-        from _quobe import Tree
-
-        from quobe.recorder import record
-
-        self.tree = Tree("MainThread", {"pid": os.getpid()})
-        self.inner = record(self.tree, c_calls=options.c_calls)
-
-    def start(self) -> None:
-        self.inner.__enter__()
-
-    def stop(self) -> Recording:
-        from _quobe import ForestStats
-
-        self.inner.__exit__(None, None, None)
-        return Recording([self.tree], [ForestStats()])
+    return record(c_calls=options.c_calls, min_duration=options.min_duration).start()
 
 
 def _trimmed_traceback(error: BaseException, code: CodeType | None) -> Any:
@@ -395,10 +373,23 @@ def _exit_status(error: SystemExit) -> int:
 
 def _wait_for_threads() -> None:
     """Wait for the program's non-daemon threads, as the interpreter does when the main thread
-    ends (and the threading module's exit callbacks run); they are recorded to their end."""
+    ends (and the threading module's exit callbacks run); they are recorded to their end.
+
+    The wait is the threading module's own, and is recorded as the main thread's call of
+    `threading._shutdown`; it is made only when there is something to wait for or to call (the
+    module keeps a locked lock per running non-daemon thread, the main thread's included), so
+    that other recordings do not show it."""
     threading = sys.modules.get("threading")
     shutdown = getattr(threading, "_shutdown", None)
-    if shutdown is not None:
+    if shutdown is None:
+        return
+    main_lock = getattr(getattr(threading, "_main_thread", None), "_tstate_lock", None)
+    try:
+        locks = list(getattr(threading, "_shutdown_locks", [None]))
+        waiting = any(lock is not main_lock and lock.locked() for lock in locks)
+    except (RuntimeError, AttributeError):  # the set changed meanwhile, or is not what it was
+        waiting = True
+    if waiting or getattr(threading, "_threading_atexits", True):
         shutdown()
 
 
@@ -410,21 +401,43 @@ class Session:
         self.out_path = out_path
         self.program = program
         self.pid = os.getpid()
-        self.recorder: Any = None
+        self.recorder: Recorder | None = None
         self.finished = False
         self.real_exit = os._exit
 
     def run(self) -> int:
-        program = self.program
         self.own_path = list(sys.path)
         os._exit = self._exit
+        try:
+            self.program.enter()
+            self.recorder = _start_recorder(self.options)
+        except BaseException:
+            self._stop_quietly()
+            raise
+        # Between start and stop this frame calls only this package's functions, whose frames
+        # the recorder leaves out with the calls they make: anything else would be recorded.
+        status, failure, forked = self._run_program()
+        if forked:
+            # A forked child that returned from the program: its parent owns the recording.
+            return status
+        # This package's imports from here on find their modules even when the program emptied
+        # or changed sys.path; the program's own sys.path is put back after (a plain swap, not a
+        # context manager: the recorder is still running until _stop).
+        programs_path = sys.path
+        sys.path = self.own_path
+        try:
+            return self._finish(self._stop(), failure, status)
+        finally:
+            sys.path = programs_path
+
+    def _run_program(self) -> tuple[int, BaseException | None, bool]:
+        """Run the program to its end: (exit status, the uncaught exception if any, whether
+        this is a forked child of the recording process)."""
         status = 0
         failure: BaseException | None = None
         try:
-            program.enter()
-            self.recorder = _start_recorder(self.options)
             try:
-                program.execute()
+                self.program.execute()
             finally:
                 # Non-daemon threads still run; the interpreter would wait for them now.
                 try:
@@ -440,18 +453,7 @@ class Session:
         except BaseException as error:  # the program's own failure: shown after the record
             failure = error
             status = 1
-        if os.getpid() != self.pid:
-            # A forked child that returned from the program: its parent owns the recording.
-            return status
-        # This package's imports from here on find their modules even when the program emptied
-        # or changed sys.path; the program's own sys.path is put back after (a plain swap, not a
-        # context manager: the recorder is still running until _stop).
-        programs_path = sys.path
-        sys.path = list(self.own_path)
-        try:
-            return self._finish(self._stop(), failure, status)
-        finally:
-            sys.path = programs_path
+        return status, failure, os.getpid() != self.pid
 
     def _finish(self, recording: Recording, failure: BaseException | None, status: int) -> int:
         if failure is not None:
@@ -466,8 +468,8 @@ class Session:
     def _stop(self) -> Recording:
         self.finished = True
         os._exit = self.real_exit
-        recording: Recording = self.recorder.stop()
-        return recording
+        assert self.recorder is not None  # os._exit is wrapped only while the program runs
+        return self.recorder.stop()
 
     def _stop_quietly(self) -> None:
         self.finished = True
@@ -500,7 +502,7 @@ class Session:
         """os._exit while the program runs: the recording is written first (by the recording
         process only, once), then the process ends at once as asked."""
         if not self.finished and os.getpid() == self.pid:
-            sys.path = list(self.own_path)
+            sys.path = self.own_path
             try:
                 self._write(self._stop())
             except RunError as error:
@@ -546,13 +548,6 @@ def write_summary(
     overhead = sum(stats.overhead_us for stats in recording.stats)
     if recording.stats:
         out.write(f"quobe: time spent recording: {_us(overhead)}\n")
-    for tree in trees:
-        replaced = tree.extra.get("profiler_replaced_us")
-        if isinstance(replaced, (int, float)):
-            out.write(
-                f"quobe: warning: recording of thread {printable(tree.tid)} stopped at "
-                f"{_us(replaced)}: the program installed its own profiler there\n"
-            )
     best: list[tuple[float, Any, Any]] = []
     for tree in trees:
         if tree.root is None:
