@@ -140,10 +140,10 @@ py::str serialize_tree_(const TreePtr &tree) {
     out += ',';
     append_extra_section(out, tree->extra);
     out += '%';
-    // A recorded call takes about 40 bytes ("[name,start,end,0$0#]"): room for that many nodes
-    // up front spares the copies of a growing string.
+    // A recorded call takes 40 to 60 bytes ("[module.name,start,end,0$0#]"): room for that many
+    // nodes up front spares the copies of a growing string (pages never written cost nothing).
     if (tree->count > 0) {
-        out.reserve(out.size() + static_cast<std::size_t>(tree->count) * 40);
+        out.reserve(out.size() + static_cast<std::size_t>(tree->count) * 64);
     }
     append_node_record(out, tree->root);
     return record_to_str(out);
