@@ -27,7 +27,9 @@ bool kept(const Tree &tree, const Node *node) {
     return !siblings.empty() && siblings.back().get() == node;
 }
 
-double relative_us(int64_t t, int64_t origin) { return static_cast<double>(t - origin) / 1000.0; }
+double relative_us(int64_t t, const ReplayInput &input) {
+    return static_cast<double>(t - input.origin_ticks) * input.ns_per_tick / 1000.0;
+}
 
 }  // namespace
 
@@ -54,7 +56,7 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
         }
         const std::string &name = functions[top.function].name;
         if (!by_exception) {
-            tree.finish(name, relative_us(e.t, input.origin_ns), empty);
+            tree.finish(name, relative_us(e.t, input), empty);
         } else {
             uint32_t type = e.index();
             marks.clear();
@@ -63,7 +65,7 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
             } else {
                 marks["exception"] = py::str("?");
             }
-            tree.finish(name, relative_us(e.t, input.origin_ns), marks);
+            tree.finish(name, relative_us(e.t, input), marks);
         }
         if (kept(tree, top.node)) {
             used[top.function] = true;
@@ -85,7 +87,7 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
             }
             const Node *node = nullptr;
             if (span) {
-                tree.discover(f.name, relative_us(e.t, input.origin_ns), none);
+                tree.discover(f.name, relative_us(e.t, input), none);
                 node = tree.stk.back().get();
             }
             open.push_back(Open{index, node});
@@ -104,7 +106,7 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
     if (!open.empty()) {
         py::dict unfinished;
         unfinished["unfinished"] = true;
-        double end = relative_us(input.end_ns, input.origin_ns);
+        double end = relative_us(input.end_ticks, input);
         while (!open.empty()) {
             Open top = open.back();
             open.pop_back();
