@@ -760,9 +760,10 @@ void after_fork_in_child() {
         return;
     }
     g_forked = true;
-    // The child's copy of the recording is the parent's: drop the profile function, never build
-    // or write anything from it. The logs' memory is the parent's copy; it is left as it is.
-    detach_all(*g_session);
+    // The child's copy of the recording is the parent's: drop the profile function and the
+    // copy, never build or write anything from it.
+    std::unique_ptr<Session> session(g_session);
+    detach_all(*session);
     g_session = nullptr;
 }
 
