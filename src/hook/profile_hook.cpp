@@ -64,8 +64,8 @@ struct ThreadLog {
     PyObject *previous_obj = nullptr;  // strong
     bool replaced = false;  // the program installed its own profile function on the thread
     bool ended = false;     // the thread ended while recording
-    int64_t replaced_ns = 0;
-    int64_t overhead_ns = 0;
+    int64_t replaced_ticks = 0;
+    int64_t overhead_ticks = 0;
     uint32_t countdown = kOverheadSample;
 
     ~ThreadLog() {
@@ -76,6 +76,7 @@ struct ThreadLog {
 
 struct Session {
     StartOptions options;
+    int64_t origin_ticks = 0;
     int64_t origin_ns = 0;
     double wall_start_us = 0.0;
     long pid = 0;
@@ -121,7 +122,7 @@ void log_object_dealloc(PyObject *self) {
             if (frame != nullptr) {
                 Py_DECREF(frame);
                 log->replaced = true;
-                log->replaced_ns = monotonic_ns();
+                log->replaced_ticks = ticks();
             } else {
                 log->ended = true;
             }
@@ -295,14 +296,14 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
     int64_t t;
     switch (what) {
     case PyTrace_CALL: {
-        t = monotonic_ns();
+        t = ticks();
         PyCodeObject *code = PyFrame_GetCode(frame);
         Py_DECREF(code);  // the frame holds it
         log_event(*log, t, event_word(kCall, code_id(s, code, frame)));
         break;
     }
     case PyTrace_RETURN: {
-        t = monotonic_ns();
+        t = ticks();
         if (arg != nullptr) {
             log_event(*log, t, event_word(kReturn, 0));
         } else if (Event *e = log->events.append(t, event_word(kReturnByException, 0))) {
@@ -314,21 +315,21 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
         if (!s.options.c_calls) {
             return 0;
         }
-        t = monotonic_ns();
+        t = ticks();
         log_event(*log, t, event_word(kCCall, c_function_id(s, arg)));
         break;
     case PyTrace_C_RETURN:
         if (!s.options.c_calls) {
             return 0;
         }
-        t = monotonic_ns();
+        t = ticks();
         log_event(*log, t, event_word(kCReturn, 0));
         break;
     case PyTrace_C_EXCEPTION: {
         if (!s.options.c_calls) {
             return 0;
         }
-        t = monotonic_ns();
+        t = ticks();
         if (Event *e = log->events.append(t, event_word(kCReturnByException, 0))) {
             arm_exception_capture(*log, e);
         }
@@ -339,7 +340,7 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
     }
     if (--log->countdown == 0) {
         log->countdown = kOverheadSample;
-        log->overhead_ns += (monotonic_ns() - t) * kOverheadSample;
+        log->overhead_ticks += (ticks() - t) * kOverheadSample;
     }
     return 0;
 }
@@ -421,7 +422,7 @@ PyObject *thread_bootstrap(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         // The call this function was called for is the thread's first: log it as the hook would.
         if (PyUnicode_Check(args[1]) && PyUnicode_CompareWithASCIIString(args[1], "call") == 0) {
             auto *frame = reinterpret_cast<PyFrameObject *>(args[0]);
-            int64_t t = monotonic_ns();
+            int64_t t = ticks();
             PyCodeObject *code = PyFrame_GetCode(frame);
             Py_DECREF(code);
             log_event(*log, t, event_word(kCall, code_id(*s, code, frame)));
@@ -644,7 +645,9 @@ void start(const StartOptions &options) {
     }
     py::object current_thread = threading.attr("current_thread")();
 
-    session->origin_ns = monotonic_ns();
+    ClockPair origin = read_clock_pair();
+    session->origin_ticks = origin.ticks;
+    session->origin_ns = origin.ns;
     session->wall_start_us = wall_us();
     g_clock_origin_ns = session->origin_ns;
     g_session = session.release();
@@ -677,8 +680,13 @@ Recorded stop(double min_duration_us) {
     }
     std::unique_ptr<Session> session(g_session);
     Session &s = *session;
-    const int64_t stop_ns = monotonic_ns();
+    const ClockPair stopped = read_clock_pair();
     detach_all(s);
+    // Ticks to nanoseconds over the longest baseline at hand: from the module's load to now.
+    const double scale = ns_per_tick(load_clock_pair(), stopped);
+    auto relative_us = [&](int64_t t) {
+        return static_cast<double>(t - s.origin_ticks) * scale / 1000.0;
+    };
     g_session = nullptr;
 
     Recorded out;
@@ -700,12 +708,12 @@ Recorded stop(double min_duration_us) {
     }
 
     py::int_ pid(s.pid);
-    int64_t overhead_ns = 0;
+    double overhead_ticks = 0.0;
     for (const auto &log : s.logs) {
         out.events += log->events.size();
         out.log_bytes += log->events.bytes_reserved();
         out.lost_events += log->events.lost();
-        overhead_ns += log->overhead_ns;
+        overhead_ticks += static_cast<double>(log->overhead_ticks);
 
         std::string tid = thread_tid(*log);
         py::dict extra;
@@ -714,12 +722,13 @@ Recorded stop(double min_duration_us) {
         ReplayInput input;
         input.functions = &functions;
         input.exception_names = &exception_names;
-        input.origin_ns = s.origin_ns;
-        input.end_ns = stop_ns;
+        input.origin_ticks = s.origin_ticks;
+        input.ns_per_tick = scale;
+        input.end_ticks = stopped.ticks;
         if (log->replaced) {
-            input.end_ns = log->replaced_ns;
+            input.end_ticks = log->replaced_ticks;
         } else if (const Event *last = log->events.last(); last != nullptr && log->ended) {
-            input.end_ns = last->t;  // the thread ended: nothing of it ran later
+            input.end_ticks = last->t;  // the thread ended: nothing of it ran later
         }
         std::vector<bool> used = replay(log->events, input, *tree);
 
@@ -734,14 +743,14 @@ Recorded stop(double min_duration_us) {
         extra["wall_start_us"] = s.wall_start_us;
         extra["pid"] = pid;
         if (log->replaced) {
-            double at = static_cast<double>(log->replaced_ns - s.origin_ns) / 1000.0;
+            double at = relative_us(log->replaced_ticks);
             extra["profiler_replaced_us"] = at;
             out.replaced.push_back(ReplacedProfiler{tid, at});
         }
         out.trees.push_back(std::move(tree));
     }
     out.stats.init_time_us = static_cast<int64_t>(s.wall_start_us);
-    out.stats.overhead_us = overhead_ns / 1000;
+    out.stats.overhead_us = static_cast<int64_t>(overhead_ticks * scale / 1000.0);
     out.stats.enabled = true;
     return out;
 }
@@ -751,9 +760,10 @@ void after_fork_in_child() {
         return;
     }
     g_forked = true;
-    // The child's copy of the recording is the parent's: drop the profile function, never build
-    // or write anything from it. The logs' memory is the parent's copy; it is left as it is.
-    detach_all(*g_session);
+    // The child's copy of the recording is the parent's: drop the profile function and the
+    // copy, never build or write anything from it.
+    std::unique_ptr<Session> session(g_session);
+    detach_all(*session);
     g_session = nullptr;
 }
 

@@ -14,14 +14,27 @@ namespace {
 
 struct Open {
     uint32_t function;
-    bool span;  // false: a skipped frame, or a C call made by one
+    const Node *node;  // the span's node while open, or nullptr for a skipped frame
 };
 
-double relative_us(int64_t t, int64_t origin) { return static_cast<double>(t - origin) / 1000.0; }
+// Whether the span just finished stayed in the tree: the tree unlinks (and frees) a dropped
+// leaf, so a kept one is its parent's last child. Only addresses are compared.
+bool kept(const Tree &tree, const Node *node) {
+    if (tree.stk.empty() || tree.stk.back() == nullptr) {
+        return false;
+    }
+    const auto &siblings = tree.stk.back()->nodes;
+    return !siblings.empty() && siblings.back().get() == node;
+}
+
+double relative_us(int64_t t, const ReplayInput &input) {
+    return static_cast<double>(t - input.origin_ticks) * input.ns_per_tick / 1000.0;
+}
 
 }  // namespace
 
 std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
+    // A function is in the tree when one of its spans outlived the tree's finish rule.
     const std::vector<ReplayFunction> &functions = *input.functions;
     const std::vector<std::string> &exception_names = *input.exception_names;
     std::vector<bool> used(functions.size(), false);
@@ -38,22 +51,25 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
         }
         Open top = open.back();
         open.pop_back();
-        if (!top.span) {
+        if (top.node == nullptr) {
             return;
         }
         const std::string &name = functions[top.function].name;
         if (!by_exception) {
-            tree.finish(name, relative_us(e.t, input.origin_ns), empty);
-            return;
-        }
-        uint32_t type = e.index();
-        marks.clear();
-        if (type != 0 && type <= exception_names.size()) {
-            marks["exception"] = py::str(exception_names[type - 1]);
+            tree.finish(name, relative_us(e.t, input), empty);
         } else {
-            marks["exception"] = py::str("?");
+            uint32_t type = e.index();
+            marks.clear();
+            if (type != 0 && type <= exception_names.size()) {
+                marks["exception"] = py::str(exception_names[type - 1]);
+            } else {
+                marks["exception"] = py::str("?");
+            }
+            tree.finish(name, relative_us(e.t, input), marks);
         }
-        tree.finish(name, relative_us(e.t, input.origin_ns), marks);
+        if (kept(tree, top.node)) {
+            used[top.function] = true;
+        }
     };
 
     log.for_each([&](const Event &e) {
@@ -66,14 +82,15 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
             }
             const ReplayFunction &f = functions[index];
             bool span = !f.skipped;
-            if (e.kind() == kCCall && !open.empty() && !open.back().span) {
+            if (e.kind() == kCCall && !open.empty() && open.back().node == nullptr) {
                 span = false;  // a C call made by a skipped frame
             }
+            const Node *node = nullptr;
             if (span) {
-                tree.discover(f.name, relative_us(e.t, input.origin_ns), none);
-                used[index] = true;
+                tree.discover(f.name, relative_us(e.t, input), none);
+                node = tree.stk.back().get();
             }
-            open.push_back(Open{index, span});
+            open.push_back(Open{index, node});
             break;
         }
         case kReturn:
@@ -89,12 +106,15 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
     if (!open.empty()) {
         py::dict unfinished;
         unfinished["unfinished"] = true;
-        double end = relative_us(input.end_ns, input.origin_ns);
+        double end = relative_us(input.end_ticks, input);
         while (!open.empty()) {
             Open top = open.back();
             open.pop_back();
-            if (top.span) {
+            if (top.node != nullptr) {
                 tree.finish(functions[top.function].name, end, unfinished);
+                if (kept(tree, top.node)) {
+                    used[top.function] = true;
+                }
             }
         }
     }

@@ -22,9 +22,11 @@ struct ReplayInput {
     const std::vector<ReplayFunction> *functions = nullptr;
     // Exception type names; an exception-ended event names entry index - 1 (0: not known).
     const std::vector<std::string> *exception_names = nullptr;
-    int64_t origin_ns = 0;
+    // Event times are ticks; a span's value is (t - origin_ticks) * ns_per_tick / 1000 us.
+    int64_t origin_ticks = 0;
+    double ns_per_tick = 1.0;
     // Where spans still open at the end of the log are finished.
-    int64_t end_ns = 0;
+    int64_t end_ticks = 0;
 };
 
 // Replays `log` into `tree` (whose stack holds only its root). Returns the function indexes that
