@@ -22,6 +22,7 @@
 #include <frameobject.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -685,7 +686,7 @@ Recorded stop(double min_duration_us) {
     // Ticks to nanoseconds over the longest baseline at hand: from the module's load to now.
     const double scale = ns_per_tick(load_clock_pair(), stopped);
     auto relative_us = [&](int64_t t) {
-        return static_cast<double>(t - s.origin_ticks) * scale / 1000.0;
+        return std::nearbyint(static_cast<double>(t - s.origin_ticks) * scale) / 1000.0;
     };
     g_session = nullptr;
 

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+
 namespace py = pybind11;
 
 namespace quobe::hook {
@@ -27,8 +29,10 @@ bool kept(const Tree &tree, const Node *node) {
     return !siblings.empty() && siblings.back().get() == node;
 }
 
+// Whole nanoseconds, given in microseconds: the clock's real resolution, and values whose record
+// text is short (at most three decimals) and quick to write.
 double relative_us(int64_t t, const ReplayInput &input) {
-    return static_cast<double>(t - input.origin_ticks) * input.ns_per_tick / 1000.0;
+    return std::nearbyint(static_cast<double>(t - input.origin_ticks) * input.ns_per_tick) / 1000.0;
 }
 
 }  // namespace
