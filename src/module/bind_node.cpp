@@ -36,8 +36,7 @@ void replace_children(Node &node, const std::vector<NodePtr> &children) {
             throw py::type_error("Node.nodes: every child must be a Node, not None");
         }
     }
-    std::list<NodePtr> replacement(children.begin(), children.end());
-    node.nodes.swap(replacement);
+    node.replace_children(std::list<NodePtr>(children.begin(), children.end()));
 }
 
 void append_child(Node &node, const NodePtr &child) {

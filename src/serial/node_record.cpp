@@ -236,7 +236,7 @@ NodePtr walk_node_record(std::string_view s) {
             if constexpr (Build) {
                 NodePtr node = create_tmp_node();
                 Node *raw = node.get();
-                stack.back()->nodes.push_back(std::move(node));
+                stack.back()->append(std::move(node));
                 stack.push_back(raw);
             } else {
                 if (open == 1) {
