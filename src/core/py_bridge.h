@@ -9,6 +9,16 @@
 
 namespace quobe {
 
+// Runs the handlers of signals that arrived while a system call waited (the call then failed
+// with EINTR). Throws pybind11::error_already_set with the exception a handler raised (Ctrl-C's
+// KeyboardInterrupt, for one); returns when the handlers ran without raising, so that the call
+// can be tried again.
+inline void run_pending_signal_handlers() {
+    if (PyErr_CheckSignals() != 0) {
+        throw pybind11::error_already_set();
+    }
+}
+
 inline int64_t dict_size(const pybind11::dict &d) { return PyDict_Size(d.ptr()); }
 
 // Assigns every item of `source` into `target` by item assignment, in `source`'s iteration
