@@ -21,7 +21,8 @@ std::size_t g_untracked_tab_nodes = 0;
 }  // namespace
 
 Node::Node(const std::string &name_, double start_, double end_, const pybind11::dict &extra_)
-    : tab_named(false), tab_untracked(false), name(name_), start(start_), end(end_),
+    : tab_named(false), tab_untracked(false), gc_started(false), tab_children(0),
+      gc_arrivals(0), name(name_), start(start_), end(end_),
       extra(extra_) {
     if (name.find(',') != std::string::npos) {
         throw std::runtime_error("name cannot contain comma");

@@ -52,11 +52,15 @@ struct Node {
     // Set while this node is tab-named and sits in a child list that did not count it (it was
     // renamed while linked, and the parents are not known from here).
     bool tab_untracked : 1;
+    // Scratch mark of the cycle collector's walk (module/collector.cpp); clear outside it.
+    bool gc_started : 1;
     // How many child-list entries refer to this node; kLinksUnknown once that overflowed.
     uint8_t links = 0;
     // How many entries of `nodes` refer to a tab-named node, counted when they were linked; never
     // below the true number except for untracked nodes. kTabChildrenUnknown once it overflowed.
-    uint16_t tab_children = 0;
+    uint16_t tab_children : 4;
+    // Scratch count of the cycle collector's walk; 0 outside it.
+    uint16_t gc_arrivals : 12;
     std::string name;
     double start;
     double end;
@@ -64,7 +68,8 @@ struct Node {
     ChildList nodes;
 
     static constexpr uint8_t kLinksUnknown = UINT8_MAX;
-    static constexpr uint16_t kTabChildrenUnknown = UINT16_MAX;
+    static constexpr uint16_t kTabChildrenUnknown = 15;
+    static constexpr uint16_t kGcArrivalsFull = 4095;
 
     Node(const std::string &name, double start, double end, const pybind11::dict &extra);
     Node(const Node &) = delete;

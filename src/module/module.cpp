@@ -1,5 +1,6 @@
 // Module entry of _quobe: the attributes, then the classes and functions in registration order.
 // PYBIND11_MODULE checks the interpreter version and turns registration failures into ImportError.
+#include "module/collector.h"
 #include "module/register.h"
 
 #include <stdexcept>
@@ -57,4 +58,5 @@ PYBIND11_MODULE(_quobe, m) {
     for (const char *name : {"ForestStats", "Tree", "Node"}) {
         define_reduction(m, name);
     }
+    quobe::install_collector_hooks();
 }
