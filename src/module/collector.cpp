@@ -46,20 +46,37 @@ namespace quobe {
 namespace {
 
 // The region's nodes whose children are to be or have been looked at; its capacity changes only
-// in grow_region_list(), outside any collection.
+// in resize_region_list(), outside any collection.
 std::vector<const Node *> g_region;
 // Set when a region did not fit: the next collection starts with a larger list.
 bool g_region_short = false;
+// The longest the list has been since the last full collection began.
+std::size_t g_region_peak = 0;
 
 constexpr std::size_t kInitialRegion = 4096;
 
-void grow_region_list() {
-    if (!g_region_short) {
-        return;
+// Called as a collection begins. A list that was too short doubles; one that the last full
+// collection used less than an eighth of halves, so that the memory a large structure needed goes
+// back once the structure is gone.
+void resize_region_list(bool full_collection) {
+    const std::size_t capacity = g_region.capacity();
+    std::size_t wanted = capacity;
+    if (g_region_short) {
+        wanted = std::max(kInitialRegion, 2 * capacity);
+    } else if (full_collection && capacity > kInitialRegion && g_region_peak < capacity / 8) {
+        wanted = std::max(kInitialRegion, capacity / 2);
     }
     g_region_short = false;
+    if (full_collection) {
+        g_region_peak = 0;
+    }
+    if (wanted == capacity) {
+        return;
+    }
     try {
-        g_region.reserve(std::max(kInitialRegion, 2 * g_region.capacity()));
+        std::vector<const Node *> resized;
+        resized.reserve(wanted);
+        g_region.swap(resized);
     } catch (const std::bad_alloc &) {
         // Regions stay limited to the present size.
     }
@@ -92,6 +109,7 @@ public:
                 }
             }
         }
+        g_region_peak = std::max(g_region_peak, g_region.size());
         g_region.resize(base_);
     }
 
@@ -229,12 +247,13 @@ void install_collector_hooks() {
         g_region_short = true;
     }
     py::cpp_function on_collection(
-        [](const py::str &phase, const py::dict &) {
+        [](const py::str &phase, const py::dict &info) {
             if (phase.equal(py::str("start"))) {
-                grow_region_list();
+                py::object generation = info.attr("get")("generation");
+                resize_region_list(generation.equal(py::int_(2)));
             }
         },
-        py::name("_grow_collector_region"));
+        py::name("_resize_collector_region"));
     py::module_::import("gc").attr("callbacks").attr("append")(on_collection);
 }
 
