@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace quobe {
@@ -18,18 +19,11 @@ constexpr const char *kMismatchMessage = "stk should be non-empty and name shoul
                              ": the top of the stack is None; set stk to a list of Nodes");
 }
 
-// Unlinks a dropped zero-span leaf (already renamed to the tab marker) from its parent: every
-// child of the parent named with the tab marker goes. When the leaf is the only tab-named node
-// alive, is the parent's last child and is referenced there once, that is the only candidate,
-// which keeps a flat run of drops linear.
-void unlink_tab_named_children(Node &parent, const NodePtr &dropped) {
-    auto &kids = parent.nodes;
-    if (tab_named_node_count() == 1 && !kids.empty() && kids.back() == dropped &&
-        dropped.use_count() == 2) {
-        kids.pop_back();
-        return;
+// The count never decreases; at its maximum it stays there.
+void count_one_more(int32_t &count) {
+    if (count != std::numeric_limits<int32_t>::max()) {
+        ++count;
     }
-    kids.remove_if([](const NodePtr &child) { return child && child->name == kTabMarker; });
 }
 
 }  // namespace
@@ -61,10 +55,10 @@ void Tree::discover(const std::string &name, double value, const pybind11::dict 
         if (top == nullptr) {
             throw_missing_top("discover");
         }
-        top->nodes.push_back(node);
+        top->append(node);
     }
     stk.push_back(std::move(node));
-    ++count;
+    count_one_more(count);
 }
 
 void Tree::finish(const std::string &name, double value, const pybind11::dict &extra_) {
@@ -86,7 +80,7 @@ void Tree::finish(const std::string &name, double value, const pybind11::dict &e
         dropped->set_name(kTabMarker);
         stk.pop_back();
         if (!stk.empty() && stk.back() != nullptr) {
-            unlink_tab_named_children(*stk.back(), dropped);
+            stk.back()->unlink_tab_named(dropped);
         }
         return;
     }
@@ -127,9 +121,9 @@ bool Tree::add_node(NodePtr node) {
         if (top == nullptr) {
             throw_missing_top("add_node");
         }
-        top->nodes.push_back(std::move(node));
+        top->append(std::move(node));
     }
-    ++count;
+    count_one_more(count);
     return true;
 }
 
