@@ -4,6 +4,7 @@
   show FILE [--depth N] [--width N]            print the tree as an indented outline
   dot FILE [-o OUT] [--shape SHAPE]            DOT text, or a picture through Graphviz's dot
   chrome FILE [-o OUT] [--unit us|ms|s|ns]     Chrome Trace Event JSON
+  flame FILE -o OUT                            flame graph: .svg .html .speedscope.json .folded
 
 Bad input (a missing or unreadable file, a malformed record, a script that does not compile, a
 missing Graphviz) ends with one line "quobe: error: ..." on standard error and exit status 1;
@@ -423,6 +424,10 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _add_progress(chrome)
     chrome.set_defaults(handler=cmd_chrome)
+
+    from quobe.flame import add_flame_parser  # here: quobe.flame imports this module
+
+    add_flame_parser(commands)
     return parser
 
 

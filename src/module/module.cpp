@@ -40,5 +40,6 @@ PYBIND11_MODULE(_quobe, m) {
     quobe::register_tree(m);
     quobe::register_node(m);
     quobe::register_functions(m);
+    quobe::register_stacks(m);
     register_pickle_reducers(m);
 }

@@ -1,0 +1,164 @@
+"""Flame graph speed: each output next to the load of the recording it is drawn from.
+
+A recording of 1,000,000 calls in two threads is written the way the recorder writes one:
+program-like call trees (about 300 functions in 30 modules, each function calling a few
+callees of its own, a recursive function among them, up to 40 levels deep). In one process the
+benchmark loads it with `quobe.load`, then times the four flame outputs (stack aggregation
+included) in interleaved rounds and prints each as a ratio to the load time. The folded and SVG
+outputs should take at most half the load time.
+
+The speedscope and HTML outputs are also timed on a recording of 250,000 calls built the same
+way: their time per call at 1,000,000 over that at 250,000 is 1.0 for linear growth.
+
+Run: python bench/bench_flame.py [--calls N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import random
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import quobe  # noqa: E402
+from _quobe import Tree, serialize_tree_  # noqa: E402
+from common import interleaved_medians, row  # noqa: E402
+from quobe import flame  # noqa: E402
+
+MODULES = 30
+PER_MODULE = 10
+MAX_DEPTH = 40
+
+
+def function_names() -> list[str]:
+    return [
+        f"pkg{m % 5}.mod{m}.Class{f % 3}.method{f}" for m in range(MODULES) for f in range(PER_MODULE)
+    ]
+
+
+def build_thread(tid: str, calls: int, rng: random.Random) -> Tree:
+    names = function_names()
+    callees = {name: rng.sample(names, 4) for name in names}
+    recursive = names[7]
+    tree = Tree(tid, {}, True, 0)
+    tree.mode = 1
+    stack: list[str] = []
+    clock = 0.0
+    made = 0
+    while made < calls or stack:
+        clock += rng.random() * 2.0
+        go_deeper = made < calls and (not stack or (len(stack) < MAX_DEPTH and rng.random() < 0.52))
+        if go_deeper:
+            if not stack:
+                name = rng.choice(names[:20])
+            elif stack[-1] == recursive and rng.random() < 0.9:
+                name = recursive
+            else:
+                name = rng.choice(callees[stack[-1]])
+            tree.discover(name, clock, {})
+            stack.append(name)
+            made += 1
+        else:
+            tree.finish(stack.pop(), clock, {})
+    tree.extra = {
+        "functions": {name: (f"/src/{name.split('.')[1]}.py", i) for i, name in enumerate(names)},
+        "wall_start_us": time.time() * 1e6,
+        "pid": os.getpid(),
+    }
+    return tree
+
+
+def write_recording(path: str, calls: int) -> int:
+    """Writes a recording of `calls` calls in two threads; returns how many threads it holds."""
+    rng = random.Random(calls)
+    main = build_thread("MainThread (1)", calls * 4 // 5, rng)
+    worker = build_thread("worker (2)", calls - calls * 4 // 5, rng)
+    save = getattr(quobe, "save", None)
+    if save is not None:
+        save(quobe.Recording(trees=[main, worker]), path)  # type: ignore[attr-defined]
+        return 2
+    # Until recordings of several threads can be written: one tree record of the main thread
+    # with the worker's calls merged in.
+    assert main.root is not None and worker.root is not None
+    for node in worker.root.nodes:
+        main.root.append(node)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(serialize_tree_(main))
+    return 1
+
+
+def load(path: str) -> list[Tree]:
+    return flame.load_trees(path)
+
+
+def draw(trees: list[Tree], suffix: str) -> int:
+    """Runs the output of `suffix` into memory; returns its size in characters."""
+    out = io.StringIO()
+    if suffix == ".speedscope.json":
+        flame.write_speedscope(trees, out, "bench")
+    else:
+        sections = flame.build_sections(trees, merge=False)
+        if suffix == ".folded":
+            flame.write_folded(sections, out)
+        elif suffix == ".svg":
+            out.write(flame.draw_svg(sections, flame.MIN_BOX_SVG, "bench"))
+        else:
+            out.write(flame.draw_html(sections, "bench"))
+    return len(out.getvalue())
+
+
+def measure(path: str, repeat: int) -> dict[str, float]:
+    trees = load(path)
+    runs = {"load": (lambda: load(path), None)}
+    for suffix in flame.SUFFIXES:
+        runs[suffix] = (lambda s=suffix: draw(trees, s), None)  # type: ignore[misc]
+    return interleaved_medians(runs, repeat)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    small_calls = args.calls // 4
+    with tempfile.TemporaryDirectory() as folder:
+        big = os.path.join(folder, "big.quobe")
+        small = os.path.join(folder, "small.quobe")
+        threads = write_recording(big, args.calls)
+        write_recording(small, small_calls)
+        trees = load(big)
+        sections = flame.build_sections(trees, merge=False)
+        print(
+            f"flame outputs after quobe.load of {args.calls:,} calls in {threads} thread(s) "
+            f"({os.path.getsize(big) / 1e6:.1f} MB, "
+            f"{sum(s.stacks.size for s in sections):,} call paths); medians of {args.repeat}"
+        )
+        sizes = {suffix: draw(trees, suffix) for suffix in flame.SUFFIXES}
+        del trees, sections
+        big_times = measure(big, args.repeat)
+        small_times = measure(small, args.repeat)
+    load_time = big_times["load"]
+    row("load (quobe.load)", load_time * 1e3, "ms")
+    for suffix in flame.SUFFIXES:
+        target = "  target <= 0.5" if suffix in (".folded", ".svg") else ""
+        row(
+            f"{suffix} ({sizes[suffix] / 1e6:.1f} MB)",
+            big_times[suffix] * 1e3,
+            "ms",
+            f"x{big_times[suffix] / load_time:.3f} of the load{target}",
+        )
+    print(f"growth per call, {args.calls:,} calls over {small_calls:,} (linear: 1.0)")
+    for suffix in ("load", ".speedscope.json", ".html"):
+        per_big = big_times[suffix] / args.calls
+        per_small = small_times[suffix] / small_calls
+        row(suffix, per_big / per_small, "", f"{per_big * 1e9:.0f} ns/call at {args.calls:,}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
