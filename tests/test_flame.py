@@ -433,7 +433,7 @@ def test_svg_draws_each_thread_with_widths_by_time(two_threads: list[Tree]) -> N
     for box in boxes:
         name = box["tip"].split("\n")[0]
         # The label is the name or its start, and fits its box.
-        assert name.startswith(box["label"].removesuffix(".."))
+        assert name.startswith(box["label"].removesuffix("..")) and "..." not in box["label"]
         assert len(box["label"]) * flame.CHAR_WIDTH <= box["width"]
     parse = next(b for b in boxes if b["tip"].startswith("lib.util.parse\n"))
     assert parse["tip"].split("\n")[1:] == [
@@ -513,19 +513,36 @@ def drawn_colours(png: Path) -> tuple[set[tuple[int, int, int]], float]:
 
     with Image.open(png) as image:
         rgb = image.convert("RGB")
-        pixels = list(rgb.getdata())
-    background = {(0xFD, 0xFB, 0xF7), (255, 255, 255)}
-    coloured = [p for p in pixels if p not in background and max(p) - min(p) > 40]
-    return set(coloured), len(coloured) / len(pixels)
+        counts = rgb.getcolors(maxcolors=rgb.width * rgb.height)
+        size = rgb.width * rgb.height
+    assert counts is not None
+    # Saturated colours only: the page's background, white, grey and black text do not count.
+    coloured = {colour: count for count, colour in counts if max(colour) - min(colour) > 40}
+    return set(coloured), sum(coloured.values()) / size
+
+
+def program_calls(rng: random.Random, start: float, end: float, depth: int) -> list[Call]:
+    """Calls that fill most of [start, end], split among a few callees, `depth` levels down."""
+    if depth == 0:
+        return []
+    weights = [rng.random() + 0.1 for _ in range(rng.randint(1, 4))]
+    slot = (end - start) / sum(weights)
+    out: list[Call] = []
+    t = start
+    for weight in weights:
+        begin, finish = t + 0.05 * weight * slot, t + 0.95 * weight * slot
+        name = rng.choice(list(FUNCTIONS))
+        out.append((name, begin, finish, program_calls(rng, begin, finish, depth - 1)))
+        t += weight * slot
+    return out
 
 
 @pytest.fixture
 def busy_threads() -> list[Tree]:
     rng = random.Random(7)
-    names = list(FUNCTIONS)
     return [
-        build_tree("MainThread (1)", random_calls(rng, names, 400), FUNCTIONS),
-        build_tree("worker (2)", random_calls(rng, names, 200), FUNCTIONS),
+        build_tree("MainThread (1)", program_calls(rng, 0.0, 50_000.0, 7), FUNCTIONS),
+        build_tree("worker (2)", program_calls(rng, 100.0, 20_000.0, 5), FUNCTIONS),
     ]
 
 
@@ -690,8 +707,10 @@ def test_flame_end_to_end_on_a_recorded_program(tmp_path: Path) -> None:
 
     folded = parse_folded(outputs[".folded"].read_text("utf-8"))
     assert sum(folded.values()) == pytest.approx(stacks.total, abs=len(trees))
-    assert any(key.endswith("fib;__main__.fib") or ".fib;" in key for key in folded)
-    assert any("json" in key for key in folded) and any("difflib" in key for key in folded)
+    # The recursion is a chain of fib frames; json's encoder and difflib's diff are there too.
+    assert any(re.search(r"(^|;)([\w.]*fib)(;[\w.]*fib){5}", key) for key in folded)
+    assert any("JSONEncoder.encode" in key for key in folded)
+    assert any("unified_diff" in key for key in folded)
 
     document = json.loads(outputs[".speedscope.json"].read_text("utf-8"))
     profiles = check_speedscope(document)

@@ -160,7 +160,7 @@ def clip(name: str, width: float) -> str:
         return ""
     if len(name) <= fits:
         return name
-    return name[: fits - 2] + ".."
+    return name[: fits - 2].rstrip(".") + ".."
 
 
 def module_key(name: str, functions: dict[str, tuple[str, int]]) -> str:
@@ -287,7 +287,7 @@ _ZOOM_SCRIPT = r"""
   function clip(name, width) {
     var fits = Math.floor((width - 6) / CHAR);
     if (fits < 3) return "";
-    return name.length <= fits ? name : name.slice(0, fits - 2) + "..";
+    return name.length <= fits ? name : name.slice(0, fits - 2).replace(/\.+$/, "") + "..";
   }
   function place(g, x, w) {
     var rect = g.querySelector("rect"), text = g.querySelector("text");
