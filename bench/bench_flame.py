@@ -1,8 +1,8 @@
 """Flame graph speed: each output next to the load of the recording it is drawn from.
 
 A recording of 1,000,000 calls in two threads is written the way the recorder writes one:
-program-like call trees (about 300 functions in 30 modules, each function calling a few
-callees of its own, a recursive function among them, up to 40 levels deep). In one process the
+program-like call trees (300 functions in 30 modules, each function calling a fixed set of
+callees in loops, a recursive function among them, up to 40 levels deep). In one process the
 benchmark loads it with `quobe.load`, then times the four flame outputs (stack aggregation
 included) in interleaved rounds and prints each as a ratio to the load time. The folded and SVG
 outputs should take at most half the load time.
@@ -42,29 +42,40 @@ def function_names() -> list[str]:
 
 
 def build_thread(tid: str, calls: int, rng: random.Random) -> Tree:
+    """A thread that runs like a program: each function has a fixed body of callees, each
+    called in a loop of a few rounds, so that most calls repeat a path seen before; one function
+    recurses."""
     names = function_names()
-    callees = {name: rng.sample(names, 4) for name in names}
-    recursive = names[7]
+    body = {
+        name: [(callee, rng.choice((1, 1, 2, 3, 8))) for callee in rng.sample(names[i + 1 :], 3)]
+        if i < len(names) - 12
+        else []
+        for i, name in enumerate(names)
+    }
+    recursive = names[40]
     tree = Tree(tid, {}, True, 0)
     tree.mode = 1
-    stack: list[str] = []
+    # (name, its pending callees) for each open call
+    stack: list[tuple[str, list[str]]] = []
     clock = 0.0
     made = 0
     while made < calls or stack:
-        clock += rng.random() * 2.0
-        go_deeper = made < calls and (not stack or (len(stack) < MAX_DEPTH and rng.random() < 0.52))
-        if go_deeper:
-            if not stack:
-                name = rng.choice(names[:20])
-            elif stack[-1] == recursive and rng.random() < 0.9:
-                name = recursive
-            else:
-                name = rng.choice(callees[stack[-1]])
-            tree.discover(name, clock, {})
-            stack.append(name)
-            made += 1
+        clock += 0.25 + rng.random()
+        if not stack:
+            name = rng.choice(names[:10])
+        elif stack[-1][1] and made < calls:
+            name = stack[-1][1].pop()
         else:
-            tree.finish(stack.pop(), clock, {})
+            tree.finish(stack.pop()[0], clock, {})
+            continue
+        if name == recursive and len(stack) < MAX_DEPTH:
+            todo = [recursive] * rng.choice((0, 1, 2))
+        else:
+            todo = [callee for callee, rounds in body[name] for _ in range(rounds)]
+            todo = todo[: rng.randint(0, len(todo))] if len(stack) < MAX_DEPTH else []
+        tree.discover(name, clock, {})
+        stack.append((name, todo))
+        made += 1
     tree.extra = {
         "functions": {name: (f"/src/{name.split('.')[1]}.py", i) for i, name in enumerate(names)},
         "wall_start_us": time.time() * 1e6,
@@ -112,14 +123,6 @@ def draw(trees: list[Tree], suffix: str) -> int:
     return len(out.getvalue())
 
 
-def measure(path: str, repeat: int) -> dict[str, float]:
-    trees = load(path)
-    runs = {"load": (lambda: load(path), None)}
-    for suffix in flame.SUFFIXES:
-        runs[suffix] = (lambda s=suffix: draw(trees, s), None)  # type: ignore[misc]
-    return interleaved_medians(runs, repeat)
-
-
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=1_000_000)
@@ -127,35 +130,40 @@ def main() -> int:
     args = parser.parse_args()
     small_calls = args.calls // 4
     with tempfile.TemporaryDirectory() as folder:
-        big = os.path.join(folder, "big.quobe")
-        small = os.path.join(folder, "small.quobe")
-        threads = write_recording(big, args.calls)
-        write_recording(small, small_calls)
-        trees = load(big)
-        sections = flame.build_sections(trees, merge=False)
+        paths = {args.calls: os.path.join(folder, "big.quobe")}
+        paths[small_calls] = os.path.join(folder, "small.quobe")
+        threads = {size: write_recording(path, size) for size, path in paths.items()}
+        trees = {size: load(path) for size, path in paths.items()}
+        sections = flame.build_sections(trees[args.calls], merge=False)
         print(
-            f"flame outputs after quobe.load of {args.calls:,} calls in {threads} thread(s) "
-            f"({os.path.getsize(big) / 1e6:.1f} MB, "
-            f"{sum(s.stacks.size for s in sections):,} call paths); medians of {args.repeat}"
+            f"flame outputs after quobe.load of {args.calls:,} calls in "
+            f"{threads[args.calls]} thread(s) ({os.path.getsize(paths[args.calls]) / 1e6:.1f} MB, "
+            f"{sum(s.stacks.size for s in sections):,} call paths); medians of {args.repeat}, "
+            f"rounds interleaved"
         )
-        sizes = {suffix: draw(trees, suffix) for suffix in flame.SUFFIXES}
-        del trees, sections
-        big_times = measure(big, args.repeat)
-        small_times = measure(small, args.repeat)
-    load_time = big_times["load"]
+        sizes = {suffix: draw(trees[args.calls], suffix) for suffix in flame.SUFFIXES}
+        del sections
+        runs = {}
+        for size, path in paths.items():
+            runs[(size, "load")] = (lambda p=path: load(p), None)
+            for suffix in flame.SUFFIXES:
+                runs[(size, suffix)] = (lambda t=trees[size], s=suffix: draw(t, s), None)
+        times = interleaved_medians(runs, args.repeat)  # type: ignore[arg-type]
+    load_time = times[(args.calls, "load")]
     row("load (quobe.load)", load_time * 1e3, "ms")
     for suffix in flame.SUFFIXES:
         target = "  target <= 0.5" if suffix in (".folded", ".svg") else ""
+        took = times[(args.calls, suffix)]
         row(
             f"{suffix} ({sizes[suffix] / 1e6:.1f} MB)",
-            big_times[suffix] * 1e3,
+            took * 1e3,
             "ms",
-            f"x{big_times[suffix] / load_time:.3f} of the load{target}",
+            f"x{took / load_time:.3f} of the load{target}",
         )
     print(f"growth per call, {args.calls:,} calls over {small_calls:,} (linear: 1.0)")
     for suffix in ("load", ".speedscope.json", ".html"):
-        per_big = big_times[suffix] / args.calls
-        per_small = small_times[suffix] / small_calls
+        per_big = times[(args.calls, suffix)] / args.calls
+        per_small = times[(small_calls, suffix)] / small_calls
         row(suffix, per_big / per_small, "", f"{per_big * 1e9:.0f} ns/call at {args.calls:,}")
     return 0
 

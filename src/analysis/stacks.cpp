@@ -93,7 +93,12 @@ void StackTree::add_calls(const Node &root) {
         double span = call_span(child);
         uint32_t parent = top.entry;
         top.callees += span;
-        uint32_t index = child_of(parent, names_.intern(child.name));
+        // Calls in a loop repeat the previous callee: a name comparison spares the lookups.
+        uint32_t index = entries_[parent].last_callee;
+        if (index == 0 || names_.name(entries_[index].name) != child.name) {
+            index = child_of(parent, names_.intern(child.name));
+            entries_[parent].last_callee = index;
+        }
         StackEntry &entry = entries_[index];
         entry.calls += 1;
         entry.total += span;

@@ -39,6 +39,7 @@ struct StackEntry {
     double total = 0.0;  // sum of the spans of the calls on this path
     double self = 0.0;   // the part of those spans not covered by their callees
     std::vector<uint32_t> children;  // entry indices, in order of first call
+    uint32_t last_callee = 0;        // the entry the latest call from this path went to
 };
 
 // One box of a flame graph: a stack entry with its horizontal place, in the same unit as the
