@@ -22,6 +22,8 @@ import random
 import sys
 import tempfile
 import time
+from collections.abc import Callable
+from functools import partial
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -143,17 +145,17 @@ def main() -> int:
         )
         sizes = {suffix: draw(trees[args.calls], suffix) for suffix in flame.SUFFIXES}
         del sections
-        runs = {}
+        runs: dict[str, tuple[Callable[[], object], Callable[[], object] | None]] = {}
         for size, path in paths.items():
-            runs[(size, "load")] = (lambda p=path: load(p), None)
+            runs[f"{size} load"] = (partial(load, path), None)
             for suffix in flame.SUFFIXES:
-                runs[(size, suffix)] = (lambda t=trees[size], s=suffix: draw(t, s), None)
-        times = interleaved_medians(runs, args.repeat)  # type: ignore[arg-type]
-    load_time = times[(args.calls, "load")]
+                runs[f"{size} {suffix}"] = (partial(draw, trees[size], suffix), None)
+        times = interleaved_medians(runs, args.repeat)
+    load_time = times[f"{args.calls} load"]
     row("load (quobe.load)", load_time * 1e3, "ms")
     for suffix in flame.SUFFIXES:
         target = "  target <= 0.5" if suffix in (".folded", ".svg") else ""
-        took = times[(args.calls, suffix)]
+        took = times[f"{args.calls} {suffix}"]
         row(
             f"{suffix} ({sizes[suffix] / 1e6:.1f} MB)",
             took * 1e3,
@@ -162,8 +164,8 @@ def main() -> int:
         )
     print(f"growth per call, {args.calls:,} calls over {small_calls:,} (linear: 1.0)")
     for suffix in ("load", ".speedscope.json", ".html"):
-        per_big = times[(args.calls, suffix)] / args.calls
-        per_small = times[(small_calls, suffix)] / small_calls
+        per_big = times[f"{args.calls} {suffix}"] / args.calls
+        per_small = times[f"{small_calls} {suffix}"] / small_calls
         row(suffix, per_big / per_small, "", f"{per_big * 1e9:.0f} ns/call at {args.calls:,}")
     return 0
 

@@ -506,7 +506,7 @@ def console_errors(stderr: str) -> list[str]:
     ]
 
 
-def drawn_colours(png: Path) -> tuple[set[tuple[int, int, int]], float]:
+def drawn_colours(png: Path) -> tuple[set[tuple[int, ...]], float]:
     """The distinct colours of a screenshot and the share of its pixels that are not the page's
     background or white."""
     from PIL import Image
@@ -517,7 +517,11 @@ def drawn_colours(png: Path) -> tuple[set[tuple[int, int, int]], float]:
         size = rgb.width * rgb.height
     assert counts is not None
     # Saturated colours only: the page's background, white, grey and black text do not count.
-    coloured = {colour: count for count, colour in counts if max(colour) - min(colour) > 40}
+    coloured: dict[tuple[int, ...], int] = {}
+    for count, colour in counts:
+        assert isinstance(colour, tuple)
+        if max(colour) - min(colour) > 40:
+            coloured[colour[:3]] = count
     return set(coloured), sum(coloured.values()) / size
 
 
@@ -602,7 +606,9 @@ def test_the_page_zooms_into_a_box_on_click(two_threads: list[Tree], tmp_path: P
         """
     )
     page.write_text(page.read_text("utf-8").replace("</body>", probe + "</body>"), "utf-8")
-    before = svg_boxes(ET.fromstring(re.search(r"<svg.*</svg>", page.read_text("utf-8"), re.S)[0]))
+    drawn_svg = re.search(r"<svg.*</svg>", page.read_text("utf-8"), re.S)
+    assert drawn_svg is not None
+    before = svg_boxes(ET.fromstring(drawn_svg[0]))
     done = chromium(
         "--virtual-time-budget=5000", "--run-all-compositor-stages-before-draw", "--dump-dom",
         page.resolve().as_uri(),

@@ -359,7 +359,7 @@ def write_folded(sections: Sequence[Section], out: TextIO) -> None:
 
 def write_speedscope(trees: Sequence[Tree], out: TextIO, name: str) -> None:
     trees = [tree for tree in trees if tree.root is not None]
-    names, profiles = open_close_events([tree.root for tree in trees])
+    names, profiles = open_close_events([tree.root for tree in trees if tree.root is not None])
     functions: dict[str, tuple[str, int]] = {}
     for tree in trees:
         functions.update(functions_of(tree))
@@ -419,13 +419,15 @@ def write_flame(
     else:
         sections = build_sections(trees, merge)
         heading = f"Flame graph of {name}"
-        writers: dict[str, Callable[[TextIO], None]] = {
-            ".folded": lambda out: write_folded(sections, out),
-            ".svg": lambda out: out.write(draw_svg(sections, MIN_BOX_SVG, heading)),
-            ".html": lambda out: out.write(draw_html(sections, heading)),
+        drawers: dict[str, Callable[[], str]] = {
+            ".svg": lambda: draw_svg(sections, MIN_BOX_SVG, heading),
+            ".html": lambda: draw_html(sections, heading),
         }
         with open_output(out_path) as out:
-            writers[suffix](out)
+            if suffix == ".folded":
+                write_folded(sections, out)
+            else:
+                out.write(drawers[suffix]())
     return sum(section.stacks.calls for section in sections), len(sections)
 
 
