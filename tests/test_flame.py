@@ -284,6 +284,21 @@ def test_folded_stacks_add_up_to_the_total(two_threads: list[Tree]) -> None:
     assert threads == {"MainThread (1)", "worker (2)"}
 
 
+def test_threads_merged_or_picked_by_name(two_threads: list[Tree], tmp_path: Path) -> None:
+    merged = tmp_path / "merged.folded"
+    assert flame.write_flame(two_threads, str(merged), merge=True) == (10, 1)
+    lines = parse_folded(merged.read_text("utf-8"))
+    # One section, no thread frames: both threads' app.helper calls on one line.
+    assert lines["app.helper"] == round(1.25 + 200)
+    assert lines["app.helper;lib.util.parse"] == 100
+    assert sum(lines.values()) == round(1001.25 + 300)
+
+    for wanted in ("worker", "worker (2)"):
+        assert [tree.tid for tree in flame.select_threads(two_threads, wanted)] == ["worker (2)"]
+    with pytest.raises(flame.CliError, match="no thread 'work'"):
+        flame.select_threads(two_threads, "work")
+
+
 def test_folded_rounding_keeps_the_sum_for_many_small_calls() -> None:
     calls: list[Call] = [("a", i * 1.0, i * 1.0 + 0.3, []) for i in range(1000)]
     calls += [("b", 2000.0 + i, 2000.0 + i + 0.45, []) for i in range(10)]
