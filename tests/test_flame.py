@@ -464,6 +464,22 @@ def test_svg_draws_each_thread_with_widths_by_time(two_threads: list[Tree]) -> N
     assert len({next(iter(family)) for family in hues.values()}) == len(hues)
 
 
+def test_the_page_draws_the_picture_in_the_same_colours() -> None:
+    # Module b has more time than module a, but only in calls too narrow for the SVG.
+    tiny: list[Call] = [(f"b.f{i}", 2000 + 2.0 * i, 2001.9 + 2.0 * i, []) for i in range(2500)]
+    calls: list[Call] = [("c.main", 0.0, 10_000.0, [("a.big", 0.0, 1500.0, []), *tiny])]
+    sections = flame.build_sections([build_tree("t", calls, {})], merge=False)
+    svg = svg_boxes(ET.fromstring(flame.draw_svg(sections, flame.MIN_BOX_SVG, "x")))
+    page = flame.draw_html(sections, "x")
+    drawn = re.search(r"<svg.*</svg>", page, re.S)
+    assert drawn is not None
+    in_page = {(b["section"], b["x"], b["y"]): b for b in svg_boxes(ET.fromstring(drawn[0]))}
+    # The page keeps finer boxes; every box of the SVG is in it with the same place and colour.
+    assert len(in_page) > len(svg)
+    for box in svg:
+        assert in_page[(box["section"], box["x"], box["y"])] == box
+
+
 def test_svg_escapes_names_and_leaves_out_characters_xml_cannot_hold() -> None:
     name = "m.<lambda>&\"'\x01"
     tree = build_tree("t <&>", [(name, 0.0, 5.0, [])], {})

@@ -211,9 +211,15 @@ def draw_svg(sections: Sequence[Section], min_px: float, heading: str) -> str:
     """The flame graph as one SVG document."""
     inner = WIDTH - 2 * MARGIN
     laid_out = [_section_boxes(section, min_px) for section in sections]
+    # The modules are ranked on the picture's own boxes, so the page and the SVG share colours.
+    ranked = (
+        laid_out
+        if min_px == MIN_BOX_SVG
+        else [_section_boxes(section, MIN_BOX_SVG) for section in sections]
+    )
     palette = Palette()
     weights: dict[str, float] = {}
-    for section, (boxes, _) in zip(sections, laid_out, strict=True):
+    for section, (boxes, _) in zip(sections, ranked, strict=True):
         for name, _depth, _offset, _width, _total, own, _calls in boxes:
             key = module_key(name, section.functions)
             weights[key] = weights.get(key, 0.0) + own
