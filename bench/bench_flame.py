@@ -152,7 +152,8 @@ def main() -> int:
                 runs[f"{size} {suffix}"] = (partial(draw, trees[size], suffix), None)
         times = interleaved_medians(runs, args.repeat)
     load_time = times[f"{args.calls} load"]
-    row("load (quobe.load)", load_time * 1e3, "ms")
+    reader = "quobe.load" if hasattr(quobe, "load") else "one tree record, the CLI's reader"
+    row(f"load ({reader})", load_time * 1e3, "ms")
     for suffix in flame.SUFFIXES:
         target = "  target <= 0.5" if suffix in (".folded", ".svg") else ""
         took = times[f"{args.calls} {suffix}"]
