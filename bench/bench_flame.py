@@ -39,7 +39,9 @@ MAX_DEPTH = 40
 
 def function_names() -> list[str]:
     return [
-        f"pkg{m % 5}.mod{m}.Class{f % 3}.method{f}" for m in range(MODULES) for f in range(PER_MODULE)
+        f"pkg{m % 5}.mod{m}.Class{f % 3}.method{f}"
+        for m in range(MODULES)
+        for f in range(PER_MODULE)
     ]
 
 

@@ -19,6 +19,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 import quobe
 from _quobe import Node, StackTree, Tree, open_close_events, serialize_tree_
 from quobe import flame
@@ -201,7 +202,8 @@ def test_spans_that_are_negative_or_exceed_their_caller() -> None:
     root = build_tree("t", calls, {}).root
     assert root is not None
     stacks.add_calls(root)
-    got = {path: (total, own) for path, (_c, total, own, _o) in boxes_by_path(stacks.boxes()).items()}
+    laid_out = boxes_by_path(stacks.boxes())
+    got = {path: (total, own) for path, (_c, total, own, _o) in laid_out.items()}
     assert got == {("a",): (10.0, 0.0), ("a", "b"): (8.0, 8.0), ("a", "c"): (10.0, 10.0)}
     # In the picture the callees are narrowed to fit inside their caller.
     widths = {box[0]: box[3] for box in stacks.boxes()}
@@ -589,9 +591,7 @@ def test_the_picture_renders_in_chromium(
     out = tmp_path / ("flame" + suffix)
     flame.write_flame(busy_threads, str(out), name="busy")
     shot = tmp_path / "shot.png"
-    done = chromium(
-        f"--screenshot={shot}", "--window-size=1200,700", out.resolve().as_uri()
-    )
+    done = chromium(f"--screenshot={shot}", "--window-size=1200,700", out.resolve().as_uri())
     assert shot.exists(), done.stderr
     assert console_errors(done.stderr) == []
     colours, share = drawn_colours(shot)
@@ -621,8 +621,9 @@ def test_the_page_zooms_into_a_box_on_click(two_threads: list[Tree], tmp_path: P
             });
             return out.join(" ");
           }
-          var target = Array.from(document.querySelectorAll("#section-0 g.f")).find(
-            function (g) { return g.querySelector("title").textContent.startsWith("lib.util.parse"); });
+          var target = Array.from(document.querySelectorAll("#section-0 g.f")).find(function (g) {
+            return g.querySelector("title").textContent.startsWith("lib.util.parse");
+          });
           target.querySelector("rect").dispatchEvent(new MouseEvent("click", {bubbles: true}));
           report.push("zoomed " + state());
           document.querySelector("#section-0 .caption").dispatchEvent(
@@ -641,7 +642,9 @@ def test_the_page_zooms_into_a_box_on_click(two_threads: list[Tree], tmp_path: P
     assert drawn_svg is not None
     before = svg_boxes(ET.fromstring(drawn_svg[0]))
     done = chromium(
-        "--virtual-time-budget=5000", "--run-all-compositor-stages-before-draw", "--dump-dom",
+        "--virtual-time-budget=5000",
+        "--run-all-compositor-stages-before-draw",
+        "--dump-dom",
         page.resolve().as_uri(),
     )
     assert console_errors(done.stderr) == []

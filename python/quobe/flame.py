@@ -30,7 +30,6 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from _quobe import StackTree, Tree, open_close_events
-
 from quobe.cli import CliError, load_tree, open_output
 
 SUFFIXES = (".svg", ".html", ".speedscope.json", ".folded")
@@ -342,7 +341,7 @@ def draw_html(sections: Sequence[Section], heading: str) -> str:
         "char": repr(CHAR_WIDTH),
     }
     return (
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
         f"<title>{xml_text(heading)}</title>"
         "<style>body{margin:0;background:#fdfbf7;font-family:sans-serif}"
         "p{margin:8px 10px;font-size:13px;color:#444}svg{display:block}"

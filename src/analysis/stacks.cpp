@@ -195,8 +195,8 @@ std::vector<StackBox> StackTree::layout(double min_total) const {
     return boxes;
 }
 
-void append_open_close_events(std::string &out, const Node &root, NameTable &frames,
-                              double &first, double &last) {
+void append_open_close_events(std::string &out, const Node &root, NameTable &frames, double &first,
+                              double &last) {
     struct Frame {
         const Node *node;
         ChildIter next;

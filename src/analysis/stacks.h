@@ -21,12 +21,12 @@ namespace quobe {
 
 // Interns span names: equal names share one id, ids count up from 0 in order of first sight.
 class NameTable {
-  public:
+public:
     uint32_t intern(const std::string &name);
     const std::string &name(uint32_t id) const { return names_[id]; }
     std::size_t size() const { return names_.size(); }
 
-  private:
+private:
     std::deque<std::string> names_;  // a deque keeps the strings the views below point into
     std::unordered_map<std::string_view, uint32_t> ids_;
 };
@@ -36,8 +36,8 @@ struct StackEntry {
     uint32_t parent = 0;  // entry index; the root (entry 0) is its own parent
     uint32_t depth = 0;   // 0 for the root, 1 for a top-level call
     uint64_t calls = 0;
-    double total = 0.0;  // sum of the spans of the calls on this path
-    double self = 0.0;   // the part of those spans not covered by their callees
+    double total = 0.0;              // sum of the spans of the calls on this path
+    double self = 0.0;               // the part of those spans not covered by their callees
     std::vector<uint32_t> children;  // entry indices, in order of first call
     uint32_t last_callee = 0;        // the entry the latest call from this path went to
 };
@@ -52,7 +52,7 @@ struct StackBox {
 };
 
 class StackTree {
-  public:
+public:
     StackTree();
 
     // Merges the calls under `root` (its children are the top-level calls; the root itself is
@@ -74,7 +74,7 @@ class StackTree {
     // subtrees (`min_total` applies to the drawn width). The root is not a box.
     std::vector<StackBox> layout(double min_total) const;
 
-  private:
+private:
     uint32_t child_of(uint32_t parent, uint32_t name);
 
     NameTable names_;
@@ -92,7 +92,7 @@ double call_span(const Node &node);
 // `frames`. The times are made to nest and never decrease: a call opens no earlier than the
 // previous event and closes no later than its caller.
 // `first` and `last` receive the first and last event times (unchanged when there is none).
-void append_open_close_events(std::string &out, const Node &root, NameTable &frames,
-                              double &first, double &last);
+void append_open_close_events(std::string &out, const Node &root, NameTable &frames, double &first,
+                              double &last);
 
 }  // namespace quobe

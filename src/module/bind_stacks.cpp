@@ -16,7 +16,8 @@ namespace quobe {
 namespace {
 
 constexpr const char *kStackTreeDoc =
-    "\n    StackTree\n\n    The calls of one or more call trees merged by their path of span names: one "
+    "\n    StackTree\n\n    The calls of one or more call trees merged by their path of span "
+    "names: one "
     "entry per distinct path, with its number of calls, total time and self time.\n    ";
 constexpr const char *kAddCallsDoc =
     "merge the calls under root (its children are the top-level calls) into the stack tree";
