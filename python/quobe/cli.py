@@ -8,6 +8,8 @@
                                                DOT text, or a picture through Graphviz's dot
   chrome FILE [--thread T] [-o OUT] [--unit us|ms|s|ns]
                                                Chrome Trace Event JSON
+  flame FILE [--thread T] -o OUT
+                                               flame graph: .svg .html .speedscope.json .folded
 
 FILE is a recording file (see quobe.recording) or a file holding one bare tree record. By default
 the commands take every thread's tree; `--thread` picks the trees of one thread, by its tree id,
@@ -355,6 +357,10 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _add_progress(chrome)
     chrome.set_defaults(handler=cmd_chrome)
+
+    from quobe.flame import add_flame_parser  # here: quobe.flame imports this module
+
+    add_flame_parser(commands)
     return parser
 
 
