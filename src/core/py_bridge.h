@@ -32,4 +32,12 @@ inline void assign_dict_items(pybind11::dict target, const pybind11::dict &sourc
     }
 }
 
+// Runs the handlers of signals that arrived meanwhile (Ctrl-C among them); throws
+// pybind11::error_already_set when a handler raised, so that a long native walk stops there.
+inline void run_pending_signal_handlers() {
+    if (PyErr_CheckSignals() != 0) {
+        throw pybind11::error_already_set();
+    }
+}
+
 }  // namespace quobe

@@ -41,4 +41,5 @@ PYBIND11_MODULE(_quobe, m) {
     quobe::register_node(m);
     quobe::register_functions(m);
     register_pickle_reducers(m);
+    quobe::register_analysis(m);
 }

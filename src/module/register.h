@@ -11,5 +11,6 @@ void register_forest_stats(pybind11::module_ &m);
 void register_tree(pybind11::module_ &m);
 void register_node(pybind11::module_ &m);
 void register_functions(pybind11::module_ &m);
+void register_analysis(pybind11::module_ &m);
 
 }  // namespace quobe

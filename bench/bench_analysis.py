@@ -1,0 +1,161 @@
+"""Analysis speed: per-function statistics and the call graph against loading the recording.
+
+A recording of 1,000,000 calls is written to a temporary file, then, in one process and in
+interleaved rounds (so that load on the machine touches every column alike), timed:
+  load   quobe.load of the file
+  stats  the statistics behind `python -m quobe stats` (the native walk, the rows and the table)
+  graph  the call graph behind `python -m quobe graph` (the walk with its caller -> callee pairs
+         and the DOT text)
+Printed: the median of each and its ratio to the load (target: at most 0.5 for stats and graph).
+
+The recording is shaped like a program's: 600 functions in 24 modules with a fixed call graph
+(each calls up to four others, some in loops), a few recursive functions, and sub-microsecond to
+millisecond spans, in two threads.
+
+Run: python bench/bench_analysis.py [--calls N] [--rounds R]
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import random
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import _quobe  # noqa: E402
+import quobe  # noqa: E402
+from common import interleaved_medians  # noqa: E402
+from quobe.callgraph import call_graph_dot  # noqa: E402
+from quobe.stats import collect, sorted_functions, table_lines  # noqa: E402
+
+if not hasattr(quobe, "load"):  # TEMPORARY until the recording file lands: one tree per file
+    class _Recording:
+        def __init__(self, trees=None, stats=None):
+            self.trees = trees or []
+            self.stats = stats or []
+
+    def _save(recording, path):
+        merged = _quobe.Tree("all", recording.trees[0].extra)
+        for tree in recording.trees:
+            for node in tree.root.nodes:
+                merged.root.append(node)
+        merged.count = sum(t.count for t in recording.trees)
+        with open(path, "w") as f:
+            f.write(_quobe.serialize_tree_(merged))
+
+    def _load(path):
+        with open(path) as f:
+            return _Recording([_quobe.deserialize_tree_(f.read())])
+
+    quobe.Recording, quobe.save, quobe.load = _Recording, _save, _load
+
+FUNCTIONS = 600
+MODULES = 24
+
+
+def program_tree(tid: str, calls: int, seed: int) -> _quobe.Tree:
+    """A tree of `calls` spans from a fixed call graph walked with a budget."""
+    rng = random.Random(seed)
+    names = [f"app.mod{i % MODULES}.Part{i % 5}.step_{i}" for i in range(FUNCTIONS)]
+    callees = []
+    for i in range(FUNCTIONS):
+        later = range(i + 1, FUNCTIONS)
+        chosen = rng.sample(later, min(len(later), rng.randint(0, 4))) if later else []
+        callees.append([(c, rng.choice((1, 1, 1, 2, 3, 8))) for c in chosen])
+    recursive = set(range(0, FUNCTIONS, 50))
+    functions = {
+        name: (f"/srv/app/mod{i % MODULES}.py", 10 + i) for i, name in enumerate(names)
+    }
+    tree = _quobe.Tree(tid, {"functions": functions, "wall_start_us": 0.0, "pid": 1})
+    discover = tree.discover
+    finish = tree.finish
+    clock = 0.0
+    made = 0
+    # Explicit stack of (function, remaining calls to make as (callee, times) list, depth).
+    while made < calls:
+        top = rng.randrange(0, 20)
+        stack = [(top, list(callees[top]), 0)]
+        discover(names[top], clock, {})
+        made += 1
+        while stack:
+            function, todo, depth = stack[-1]
+            clock += rng.random() * 0.8
+            if made < calls and function in recursive and depth < 8 and rng.random() < 0.6:
+                stack.append((function, list(callees[function]), depth + 1))
+                discover(names[function], clock, {})
+                made += 1
+                continue
+            if made < calls and todo:
+                callee, times = todo[-1]
+                if times > 1:
+                    todo[-1] = (callee, times - 1)
+                else:
+                    todo.pop()
+                stack.append((callee, list(callees[callee]), 0))
+                discover(names[callee], clock, {})
+                made += 1
+                continue
+            clock += rng.random() * 3.0
+            finish(names[function], clock, {})
+            stack.pop()
+    return tree
+
+
+def write_recording(path: str, calls: int) -> None:
+    trees = [
+        program_tree("MainThread (1)", calls * 3 // 4, 1),
+        program_tree("worker (2)", calls - calls * 3 // 4, 2),
+    ]
+    quobe.save(quobe.Recording(trees=trees, stats=[]), path)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "program.quobe")
+        write_recording(path, args.calls)
+        size = os.path.getsize(path)
+        recording = quobe.load(path)
+        spans = sum(tree.count for tree in recording.trees)
+
+        def stats() -> None:
+            profile = collect(recording.trees)
+            rows = sorted_functions(profile.functions, "self")[:30]
+            table_lines(rows, profile.recorded_us, "us")
+
+        def graph() -> None:
+            call_graph_dot(collect(recording.trees), min_percent=1.0)
+
+        medians = interleaved_medians(
+            {
+                "load": (lambda: quobe.load(path), None),
+                "stats": (stats, None),
+                "graph": (graph, None),
+            },
+            args.rounds,
+        )
+    dot_text = io.StringIO(call_graph_dot(collect(recording.trees)))
+    print(
+        f"recording: {spans:,} calls of {FUNCTIONS} functions in {len(recording.trees)} threads, "
+        f"{size / 1e6:.1f} MB; medians of {args.rounds} interleaved rounds"
+    )
+    load = medians["load"]
+    print(f"  {'load (quobe.load)':<34} {load * 1e3:>9.1f} ms")
+    for name, label in (("stats", "stats (table of functions)"), ("graph", "call graph (DOT text)")):
+        ratio = medians[name] / load
+        verdict = "ok" if ratio <= 0.5 else "OVER the 0.5 target"
+        print(f"  {label:<34} {medians[name] * 1e3:>9.1f} ms   {ratio:.3f} x load   {verdict}")
+    print(f"  (call graph: {len(dot_text.getvalue().splitlines()):,} DOT lines)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
