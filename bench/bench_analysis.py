@@ -149,7 +149,8 @@ def main() -> int:
     )
     load = medians["load"]
     print(f"  {'load (quobe.load)':<34} {load * 1e3:>9.1f} ms")
-    for name, label in (("stats", "stats (table of functions)"), ("graph", "call graph (DOT text)")):
+    labels = {"stats": "stats (table of functions)", "graph": "call graph (DOT text)"}
+    for name, label in labels.items():
         ratio = medians[name] / load
         verdict = "ok" if ratio <= 0.5 else "OVER the 0.5 target"
         print(f"  {label:<34} {medians[name] * 1e3:>9.1f} ms   {ratio:.3f} x load   {verdict}")

@@ -115,8 +115,10 @@ def test_stats_table_lists_functions_by_self_time(tmp_path: Path, app_recording:
     ]
     fib = next(row for row in rows if row[-2] == "__main__.fib")
     # 3 calls; total 360 us once (recursion); self 60 + 100 + 200; mean per outermost call.
-    assert fib == ["3", "360", "µs", "360", "µs", "25.7%", "360", "µs", "360", "µs", "__main__.fib",
-                   "/work/app.py:5"]  # fmt: skip
+    assert fib == [
+        *("3", "360", "µs", "360", "µs", "25.7%", "360", "µs", "360", "µs"),
+        *("__main__.fib", "/work/app.py:5"),
+    ]
     assert rows[-1][-2:] == ["builtins.len", "~:0"] or rows[-1][-2] == "builtins.len"
 
 
@@ -295,7 +297,8 @@ def test_pstats_export_counts_calls_as_cprofile_does(tmp_path: Path) -> None:
     exported = pstats.Stats(str(tmp_path / "prog.pstats"))
     assert python_counts(exported.stats) == expected  # type: ignore[attr-defined]
     # The times are those of the recording, in seconds: the program's total is its own span.
-    (program,) = [v for k, v in exported.stats.items() if k[2].endswith("deterministic_program")]  # type: ignore[attr-defined]
+    stats = exported.stats  # type: ignore[attr-defined]
+    (program,) = [v for k, v in stats.items() if k[2].endswith("deterministic_program")]
     assert 0 < program[3] < 10 and exported.total_tt > 0  # type: ignore[attr-defined]
 
 
@@ -406,7 +409,8 @@ def test_graph_prunes_by_share_and_depth(tmp_path: Path, app_recording: Path) ->
     shallow = dot_of(tmp_path, app_recording, "--depth", "1", "--min-percent", "0")
     assert functions(shallow) == {"__main__.main", "app.util.helper"}
     assert "->" not in shallow
-    assert "1 function" in dot_of(tmp_path, app_recording, "--thread", "worker", "--min-percent", "50")
+    worker = dot_of(tmp_path, app_recording, "--thread", "worker", "--min-percent", "50")
+    assert "1 function shown" in worker
 
 
 @pytest.mark.graphviz
@@ -420,10 +424,12 @@ def test_graph_renders_as_svg_with_the_expected_nodes_and_edges(
     assert set(names) == {"__main__.main", "app.parse.Parser.parse", "app.parse.tokenize",
                           "__main__.fib", "app.util.helper"}  # fmt: skip
     assert len(nodes) == 6  # two functions are called app.util.helper
-    main, parse, fib = names["__main__.main"], names["app.parse.Parser.parse"], names["__main__.fib"]
-    assert {(main, parse), (main, fib), (fib, fib)} <= set(edges)
+    main, fib = names["__main__.main"], names["__main__.fib"]
+    assert {(main, names["app.parse.Parser.parse"]), (main, fib), (fib, fib)} <= set(edges)
     assert len(edges) == len(set(edges)) == 5
-    assert nodes[fib][1:] == ["app.py:5", "total 360 µs (25.7%)", "self 360 µs (25.7%)", "3 calls"]
+    assert nodes[fib][1:] == [
+        *("app.py:5", "total 360 µs (25.7%)", "self 360 µs (25.7%)", "3 calls")
+    ]
 
 
 @pytest.mark.graphviz

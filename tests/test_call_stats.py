@@ -380,8 +380,12 @@ def test_summary_lines_list_the_top_functions_by_self_time() -> None:
         trees = [build_tree([("main", 1, [("hot", 50, [], 0)] * 3 + [("cold", 1, [], 0)], 1)])]
 
     lines = summary_lines(Recording(), 2)
-    assert lines[0] == "top 2 functions by self time (5 calls of 3 functions in 1 thread, 153 µs recorded):"
-    assert lines[2].split() == ["3", "150", "µs", "150", "µs", "98.0%", "50.0", "µs", "hot", "/src/hot.py:3"]
+    assert lines[0] == (
+        "top 2 functions by self time (5 calls of 3 functions in 1 thread, 153 µs recorded):"
+    )
+    assert lines[2].split() == [
+        *("3", "150", "µs", "150", "µs", "98.0%", "50.0", "µs", "hot", "/src/hot.py:3")
+    ]
     assert lines[3].split()[-2:] == ["main", "/src/main.py:4"]
     assert len(lines) == 4
 

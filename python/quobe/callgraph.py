@@ -36,7 +36,8 @@ def fill_colour(share: float) -> str:
     position = share * (len(_PALETTE) - 1)
     low = min(int(position), len(_PALETTE) - 2)
     part = position - low
-    mixed = [round(a + (b - a) * part) for a, b in zip(_PALETTE[low], _PALETTE[low + 1], strict=True)]
+    pairs = zip(_PALETTE[low], _PALETTE[low + 1], strict=True)
+    mixed = [round(a + (b - a) * part) for a, b in pairs]
     return "#{:02x}{:02x}{:02x}".format(*mixed)
 
 
