@@ -8,9 +8,10 @@ interleaved rounds (so that load on the machine touches every column alike), tim
          and the DOT text)
 Printed: the median of each and its ratio to the load (target: at most 0.5 for stats and graph).
 
-The recording is shaped like a program's: 600 functions in 24 modules with a fixed call graph
-(each calls up to four others, some in loops), a few recursive functions, and sub-microsecond to
-millisecond spans, in two threads.
+Two recordings: one shaped like a program's (600 functions in 24 modules with a fixed call graph,
+each calling up to four others, some in loops, a few recursive functions, sub-microsecond to
+millisecond spans, in two threads), and one recorded by quobe.record from real code (a recursion,
+difflib and the pure-Python JSON encoder and decoder).
 
 Run: python bench/bench_analysis.py [--calls N] [--rounds R]
 """
@@ -18,7 +19,6 @@ Run: python bench/bench_analysis.py [--calls N] [--rounds R]
 from __future__ import annotations
 
 import argparse
-import io
 import os
 import random
 import sys
@@ -32,6 +32,7 @@ from common import interleaved_medians  # noqa: E402
 from quobe.callgraph import call_graph_dot  # noqa: E402
 from quobe.stats import collect, sorted_functions, table_lines  # noqa: E402
 
+_RECORDER = hasattr(quobe, "load")
 if not hasattr(quobe, "load"):  # TEMPORARY until the recording file lands: one tree per file
     class _Recording:
         def __init__(self, trees=None, stats=None):
@@ -105,12 +106,83 @@ def program_tree(tid: str, calls: int, seed: int) -> _quobe.Tree:
     return tree
 
 
+def fib(n: int) -> int:
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+def real_workload() -> None:
+    """About a million calls of real code: a recursion, difflib on generated text, and the
+    pure-Python JSON encoder and decoder."""
+    import difflib
+    import json
+
+    fib(25)
+    rng = random.Random(3)
+    words = ["alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"]
+    a = [" ".join(rng.choice(words) for _ in range(8)) + "\n" for _ in range(1500)]
+    b = [line if rng.random() < 0.9 else line.upper() for line in a]
+    for _ in range(2):
+        list(difflib.unified_diff(a, b))
+        difflib.SequenceMatcher(None, a[:400], b[:400]).ratio()
+    data = [{"id": i, "name": rng.choice(words), "tags": words[: i % 5]} for i in range(3000)]
+    encoder = json.JSONEncoder(indent=1)  # the indenting encoder runs in Python
+    for _ in range(3):
+        json.loads(encoder.encode(data))
+
+
+def record_real_workload(path: str) -> int:
+    with quobe.record(threads=False) as recorder:
+        real_workload()
+    recording = recorder.recording
+    quobe.save(recording, path)
+    return sum(tree.count for tree in recording.trees)
+
+
 def write_recording(path: str, calls: int) -> None:
     trees = [
         program_tree("MainThread (1)", calls * 3 // 4, 1),
         program_tree("worker (2)", calls - calls * 3 // 4, 2),
     ]
     quobe.save(quobe.Recording(trees=trees, stats=[]), path)
+
+
+def measure(path: str, description: str, rounds: int) -> None:
+    """Times load, stats and graph on the recording at `path` and prints them side by side."""
+    size = os.path.getsize(path)
+    recording = quobe.load(path)
+    spans = sum(tree.count for tree in recording.trees)
+
+    def stats() -> None:
+        profile = collect(recording.trees)
+        rows = sorted_functions(profile.functions, "self")[:30]
+        table_lines(rows, profile.recorded_us, "us")
+
+    def graph() -> None:
+        call_graph_dot(collect(recording.trees), min_percent=1.0)
+
+    medians = interleaved_medians(
+        {
+            "load": (lambda: quobe.load(path), None),
+            "stats": (stats, None),
+            "graph": (graph, None),
+        },
+        rounds,
+    )
+    profile = collect(recording.trees)
+    dot_lines = len(call_graph_dot(profile).splitlines())
+    print(
+        f"{description}: {spans:,} calls of {len(profile.functions):,} functions "
+        f"({len(profile.edges):,} caller -> callee pairs) in {len(recording.trees)} "
+        f"thread(s), {size / 1e6:.1f} MB; medians of {rounds} interleaved rounds"
+    )
+    load = medians["load"]
+    print(f"  {'load (quobe.load)':<34} {load * 1e3:>9.1f} ms")
+    labels = {"stats": "stats (table of functions)", "graph": "call graph (DOT text)"}
+    for name, label in labels.items():
+        ratio = medians[name] / load
+        verdict = "ok" if ratio <= 0.5 else "OVER the 0.5 target"
+        print(f"  {label:<34} {medians[name] * 1e3:>9.1f} ms   {ratio:.3f} x load   {verdict}")
+    print(f"  (the call graph at 1 %: {dot_lines:,} DOT lines)")
 
 
 def main() -> int:
@@ -122,39 +194,11 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "program.quobe")
         write_recording(path, args.calls)
-        size = os.path.getsize(path)
-        recording = quobe.load(path)
-        spans = sum(tree.count for tree in recording.trees)
-
-        def stats() -> None:
-            profile = collect(recording.trees)
-            rows = sorted_functions(profile.functions, "self")[:30]
-            table_lines(rows, profile.recorded_us, "us")
-
-        def graph() -> None:
-            call_graph_dot(collect(recording.trees), min_percent=1.0)
-
-        medians = interleaved_medians(
-            {
-                "load": (lambda: quobe.load(path), None),
-                "stats": (stats, None),
-                "graph": (graph, None),
-            },
-            args.rounds,
-        )
-    dot_text = io.StringIO(call_graph_dot(collect(recording.trees)))
-    print(
-        f"recording: {spans:,} calls of {FUNCTIONS} functions in {len(recording.trees)} threads, "
-        f"{size / 1e6:.1f} MB; medians of {args.rounds} interleaved rounds"
-    )
-    load = medians["load"]
-    print(f"  {'load (quobe.load)':<34} {load * 1e3:>9.1f} ms")
-    labels = {"stats": "stats (table of functions)", "graph": "call graph (DOT text)"}
-    for name, label in labels.items():
-        ratio = medians[name] / load
-        verdict = "ok" if ratio <= 0.5 else "OVER the 0.5 target"
-        print(f"  {label:<34} {medians[name] * 1e3:>9.1f} ms   {ratio:.3f} x load   {verdict}")
-    print(f"  (call graph: {len(dot_text.getvalue().splitlines()):,} DOT lines)")
+        measure(path, "program-shaped recording", args.rounds)
+        if _RECORDER:
+            path = os.path.join(folder, "real.quobe")
+            record_real_workload(path)
+            measure(path, "recorded workload (fib, difflib, json)", args.rounds)
     return 0
 
 
