@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import cProfile
 import gc
+import importlib.metadata
 import json
 import marshal
 import os
@@ -14,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import time
+import tomllib
 import xml.etree.ElementTree as ElementTree
 from collections.abc import Callable
 from pathlib import Path
@@ -473,6 +475,13 @@ def test_every_argument_has_help() -> None:
 def test_version_from_the_module_and_the_console_command(tmp_path: Path) -> None:
     done = quobe_cli("--version", cwd=tmp_path)
     assert done.returncode == 0 and done.stdout == f"python -m quobe {quobe.__version__}\n"
+    with open(Path(__file__).resolve().parents[1] / "pyproject.toml", "rb") as handle:
+        scripts = tomllib.load(handle)["project"]["scripts"]
+    assert scripts == {"quobe": "quobe.cli:main"}
+    try:
+        importlib.metadata.distribution("quobe")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("quobe is laid out by hand here (no console commands), not installed")
     command = shutil.which("quobe", path=os.path.dirname(sys.executable))
     assert command is not None, "the quobe console command is not installed"
     done = subprocess.run(
