@@ -34,6 +34,7 @@ from quobe.stats import collect, sorted_functions, table_lines  # noqa: E402
 
 _RECORDER = hasattr(quobe, "load")
 if not hasattr(quobe, "load"):  # TEMPORARY until the recording file lands: one tree per file
+
     class _Recording:
         def __init__(self, trees=None, stats=None):
             self.trees = trees or []
@@ -68,9 +69,7 @@ def program_tree(tid: str, calls: int, seed: int) -> _quobe.Tree:
         chosen = rng.sample(later, min(len(later), rng.randint(0, 4))) if later else []
         callees.append([(c, rng.choice((1, 1, 1, 2, 3, 8))) for c in chosen])
     recursive = set(range(0, FUNCTIONS, 50))
-    functions = {
-        name: (f"/srv/app/mod{i % MODULES}.py", 10 + i) for i, name in enumerate(names)
-    }
+    functions = {name: (f"/srv/app/mod{i % MODULES}.py", 10 + i) for i, name in enumerate(names)}
     tree = _quobe.Tree(tid, {"functions": functions, "wall_start_us": 0.0, "pid": 1})
     discover = tree.discover
     finish = tree.finish

@@ -21,10 +21,11 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-import _quobe
 import pytest
-import quobe
 from test_cli import assert_one_line_error, cli_env, quobe_cli
+
+import _quobe
+import quobe
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -148,9 +149,7 @@ def test_stats_json_sorts_limits_filters_and_picks_threads(
     assert [row["function"] for row in rows] == functions
 
 
-def test_stats_json_has_the_documented_keys_and_values(
-    tmp_path: Path, app_recording: Path
-) -> None:
+def test_stats_json_has_the_documented_keys_and_values(tmp_path: Path, app_recording: Path) -> None:
     done = quobe_cli("stats", str(app_recording), "--json", "--limit", "0", cwd=tmp_path)
     rows = {row["function"]: row for row in json.loads(done.stdout)}
     assert len(rows) == 8
@@ -390,7 +389,7 @@ def test_graph_has_one_node_per_function_and_one_edge_per_pair(
     assert len(node_lines) == 8 and len(edge_lines) == 6
     fib_edge = next(line for line in edge_lines if "3 calls" not in line and "2 calls" in line)
     assert '"2 calls\\n300 µs"' in fib_edge
-    assert "label=\"app.util.helper\\nother.py:4\\n" in text  # disambiguation shown as place
+    assert 'label="app.util.helper\\nother.py:4\\n' in text  # disambiguation shown as place
     assert "total 1.00 ms (71.4%)" in text  # main, in readable units with its share
 
 

@@ -7,10 +7,11 @@ import signal
 from collections import Counter
 from typing import Any
 
-import _quobe
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+import _quobe
 from quobe.stats import collect, matches, select_trees, sorted_functions, summary_lines
 
 # A call: (name, self time before the children, children, self time after them).

@@ -18,8 +18,14 @@ from typing import Any
 
 from quobe.outline import printable
 from quobe.progress import Progress
-from quobe.stats import CallEdge, CallProfile, FunctionStats, add_thread_option, collect
-from quobe.stats import select_trees
+from quobe.stats import (
+    CallEdge,
+    CallProfile,
+    FunctionStats,
+    add_thread_option,
+    collect,
+    select_trees,
+)
 from quobe.units import format_duration, format_percent, plural
 
 DEFAULT_MIN_PERCENT = 1.0
@@ -108,7 +114,7 @@ def call_graph_dot(
     )
     out = [
         "digraph calls {",
-        f"\tgraph [fontname=\"Helvetica\" fontsize=11 labelloc=t label={_lines(*caption)}];",
+        f'\tgraph [fontname="Helvetica" fontsize=11 labelloc=t label={_lines(*caption)}];',
         '\tnode [shape=box style="filled,rounded" fontname="Helvetica" fontsize=10 '
         'color="#555555" penwidth=1];',
         '\tedge [fontname="Helvetica" fontsize=9 color="#555555" arrowsize=0.7];',
@@ -128,8 +134,8 @@ def call_graph_dot(
         ]
         tooltip = f.function if f.file is None else f"{f.function}\n{f.file}:{f.line}"
         out.append(
-            f"\t{node_id} [label={_lines(*label_lines)} fillcolor=\"{fill_colour(share)}\" "
-            f"fontcolor=\"{'#ffffff' if share > 0.6 else '#000000'}\" "
+            f'\t{node_id} [label={_lines(*label_lines)} fillcolor="{fill_colour(share)}" '
+            f'fontcolor="{"#ffffff" if share > 0.6 else "#000000"}" '
             f"tooltip={_lines(*tooltip.splitlines())}];"
         )
     for e in edges:
@@ -204,8 +210,7 @@ def register(commands: Any, add_common: Callable[[argparse.ArgumentParser], None
 
 
 def run_command(args: argparse.Namespace) -> int:
-    from quobe.cli import CliError, load_recording, open_output, output_format
-    from quobe.cli import render_with_graphviz
+    from quobe.cli import CliError, load_recording, open_output, output_format, render_with_graphviz
 
     out_path: str | None = args.output
     fmt = output_format(args.parser, out_path)

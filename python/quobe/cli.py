@@ -25,10 +25,8 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
-from _quobe import Node, Tree, deserialize_tree_, serialize_tree_
-
 import quobe
-
+from _quobe import Node, Tree, deserialize_tree_, serialize_tree_
 from quobe.chrome import UNITS, write_chrome_trace
 from quobe.outline import ORDERS, format_number, printable, write_outline
 from quobe.progress import Progress
@@ -440,7 +438,9 @@ def build_parser() -> argparse.ArgumentParser:
         description="Record Python calls as interval trees, and show, draw or export tree records.",
     )
     parser.add_argument(
-        "--version", action="version", version=f"%(prog)s {quobe.__version__}",
+        "--version",
+        action="version",
+        version=f"%(prog)s {quobe.__version__}",
         help="print the version and exit",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")

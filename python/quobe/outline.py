@@ -17,16 +17,14 @@ import math
 from typing import Any, TextIO
 
 from _quobe import Node, Tree
-
 from quobe.units import MICRO, format_duration
-from quobe.walk import Tick, top_nodes
+from quobe.walk import TICK_MASK, Tick, top_nodes
 
 ORDERS = ("span", "time")
 # Microseconds per unit of the values, by the unit a tree's extra names.
 TIME_UNITS: dict[str, float] = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 INDENT_LEVELS = 40
 EXTRA_WIDTH = 160
-_TICK_MASK = 0xFFFF
 
 
 def printable(text: str) -> str:
@@ -148,7 +146,7 @@ def write_outline(
             continue
         write(indent(depth) + node_line(item, origin, values) + "\n")
         shown += 1
-        if tick is not None and not shown & _TICK_MASK:
+        if tick is not None and not shown & TICK_MASK:
             tick(shown)
         children = item.nodes
         if not children:
@@ -171,7 +169,7 @@ def _children(count: int) -> str:
 
 
 def _time_in_all(nodes: list[Node], values: Values) -> str:
-    """" (1.20 ms in all)": the summed finite spans of `nodes`."""
+    """ " (1.20 ms in all)": the summed finite spans of `nodes`."""
     total = 0.0
     for node in nodes:
         span = node.end - node.start

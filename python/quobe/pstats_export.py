@@ -79,9 +79,7 @@ def register(commands: Any, add_common: Callable[[argparse.ArgumentParser], None
         "dump_stats, for pstats.Stats, snakeviz and gprof2dot -f pstats.",
     )
     parser.add_argument("file", metavar="FILE", help="recording to read")
-    parser.add_argument(
-        "-o", "--output", metavar="OUT", required=True, help="stats file to write"
-    )
+    parser.add_argument("-o", "--output", metavar="OUT", required=True, help="stats file to write")
     add_thread_option(parser)
     add_common(parser)
     parser.set_defaults(handler=run_command)

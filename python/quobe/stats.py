@@ -19,7 +19,6 @@ from dataclasses import dataclass
 from typing import Any, TextIO
 
 from _quobe import Tree, call_stats
-
 from quobe.outline import printable
 from quobe.progress import Progress
 from quobe.units import format_duration, format_percent, micro_sign, plural
@@ -322,4 +321,3 @@ def write_table(
     out.write(order + "\n\n")
     for line in table_lines(shown, profile.recorded_us, micro):
         out.write(line + "\n")
-

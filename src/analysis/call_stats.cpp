@@ -248,8 +248,8 @@ private:
         }
 
         const auto depth = static_cast<uint32_t>(path_.size() + 1);
-        Open open{std::move(node), function, edge, length, 0.0, kNoEdge, kNoEdge,
-                  outermost_function, outermost_edge};
+        Open open{std::move(node), function,           edge,          length, 0.0, kNoEdge,
+                  kNoEdge,         outermost_function, outermost_edge};
         const Node &entered = *open.node;
         if (options_.max_depth != 0 && depth >= options_.max_depth) {
             for (const auto &child : entered.nodes) {

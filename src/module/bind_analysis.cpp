@@ -4,9 +4,9 @@
 // (caller_index, callee_index, calls, primitive_calls, total, self), recorded as the sum of the
 // top-level spans and visited as the number of spans counted.
 #include "analysis/call_stats.h"
-#include "core/py_bridge.h"
 #include "core/tree.h"
 #include "module/register.h"
+#include "py/errors.h"
 
 #include <pybind11/stl.h>
 
