@@ -32,29 +32,6 @@ from common import interleaved_medians  # noqa: E402
 from quobe.callgraph import call_graph_dot  # noqa: E402
 from quobe.stats import collect, sorted_functions, table_lines  # noqa: E402
 
-_RECORDER = hasattr(quobe, "load")
-if not hasattr(quobe, "load"):  # TEMPORARY until the recording file lands: one tree per file
-
-    class _Recording:
-        def __init__(self, trees=None, stats=None):
-            self.trees = trees or []
-            self.stats = stats or []
-
-    def _save(recording, path):
-        merged = _quobe.Tree("all", recording.trees[0].extra)
-        for tree in recording.trees:
-            for node in tree.root.nodes:
-                merged.root.append(node)
-        merged.count = sum(t.count for t in recording.trees)
-        with open(path, "w") as f:
-            f.write(_quobe.serialize_tree_(merged))
-
-    def _load(path):
-        with open(path) as f:
-            return _Recording([_quobe.deserialize_tree_(f.read())])
-
-    quobe.Recording, quobe.save, quobe.load = _Recording, _save, _load
-
 FUNCTIONS = 600
 MODULES = 24
 
@@ -194,10 +171,9 @@ def main() -> int:
         path = os.path.join(folder, "program.quobe")
         write_recording(path, args.calls)
         measure(path, "program-shaped recording", args.rounds)
-        if _RECORDER:
-            path = os.path.join(folder, "real.quobe")
-            record_real_workload(path)
-            measure(path, "recorded workload (fib, difflib, json)", args.rounds)
+        path = os.path.join(folder, "real.quobe")
+        record_real_workload(path)
+        measure(path, "recorded workload (fib, difflib, json)", args.rounds)
     return 0
 
 

@@ -31,11 +31,6 @@ SVG = "{http://www.w3.org/2000/svg}"
 
 
 def save_trees(path: Path, trees: list[_quobe.Tree]) -> Path:
-    if not hasattr(quobe, "save"):  # TEMPORARY until the recording file lands
-        if len(trees) > 1:
-            pytest.skip("needs the recording file")
-        path.write_text(_quobe.serialize_tree_(trees[0]) + "\n", encoding="utf-8")
-        return path
     quobe.save(quobe.Recording(trees=trees, stats=[]), str(path))
     return path
 

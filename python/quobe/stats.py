@@ -184,10 +184,16 @@ def table_lines(
     return lines
 
 
-def summary_lines(recording: Any, n: int = SUMMARY_TOP, *, micro: str = "µs") -> list[str]:
+def summary_lines(
+    recording: Any,
+    n: int = SUMMARY_TOP,
+    *,
+    micro: str = "µs",
+    progress: Callable[[int], None] | None = None,
+) -> list[str]:
     """The end-of-run summary: the `n` functions with the most self time, over every thread of
     `recording` (anything with a `trees` list)."""
-    profile = collect(recording.trees)
+    profile = collect(recording.trees, progress=progress)
     if not profile.functions:
         return ["no calls were recorded"]
     top = sorted_functions(profile.functions, "self")[:n]
