@@ -1,7 +1,7 @@
 # Types of the native module _quobe. A top-level extension module cannot carry a py.typed marker,
 # so its types ship as the stub-only package _quobe-stubs, which type checkers look up in
 # site-packages before the module itself. Unnamed native parameters are positional-only.
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Final
 
 __version__: Final[str]
@@ -140,3 +140,14 @@ def _recorder_thread_start(frame: Any, event: str, arg: Any, /) -> None: ...
 def open_close_events(
     roots: Sequence[Node],
 ) -> tuple[list[str], list[tuple[str, float, float]]]: ...
+
+# (name, calls, primitive calls, total, self, max) per function; (caller index, callee index,
+# calls, primitive calls, total, self) per edge; the recorded time; the spans counted.
+_FunctionCalls = tuple[str, int, int, float, float, float]
+_EdgeCalls = tuple[int, int, int, int, float, float]
+
+def call_stats(
+    trees: Sequence[Tree],
+    max_depth: int = 0,
+    progress: Callable[[int], object] | None = None,
+) -> tuple[list[_FunctionCalls], list[_EdgeCalls], float, int]: ...

@@ -65,4 +65,5 @@ PYBIND11_MODULE(_quobe, m) {
     quobe::install_collector_hooks();
     quobe::register_hook(m);
     quobe::register_stacks(m);
+    quobe::register_analysis(m);
 }
