@@ -3,8 +3,8 @@ program can do to it (recursion errors, its own profiler, fork)."""
 
 from __future__ import annotations
 
-import cProfile
 import collections
+import cProfile
 import difflib
 import json
 import os
@@ -14,10 +14,10 @@ import textwrap
 import threading
 from collections.abc import Callable
 from pathlib import Path
-from typing import Any
+
+import pytest
 
 import _quobe
-import pytest
 import quobe
 from quobe.walk import preorder
 

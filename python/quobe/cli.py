@@ -26,7 +26,6 @@ from pathlib import Path
 from typing import TextIO
 
 from _quobe import Node, Tree, deserialize_tree_, serialize_tree_
-
 from quobe.chrome import UNITS, write_chrome_trace
 from quobe.outline import format_number, printable, write_outline
 from quobe.progress import Progress
@@ -231,7 +230,8 @@ def print_summary(tree: Tree, out_path: str, size: int, progress: Progress, out:
     for node in longest:
         span_text = format_number(node.end - node.start)
         out.write(
-            f"  {span_text:>14}  {printable(node.name)}  {span_location(tree, node)}".rstrip() + "\n"
+            f"  {span_text:>14}  {printable(node.name)}  {span_location(tree, node)}".rstrip()
+            + "\n"
         )
 
 

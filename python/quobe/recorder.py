@@ -27,7 +27,6 @@ from types import TracebackType
 from typing import Any
 
 import _quobe
-
 from quobe.recording import Recording
 
 # Characters a span name must not hold: a comma is refused by the tree, brackets and "$" are

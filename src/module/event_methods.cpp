@@ -5,12 +5,17 @@
 // bound method object; for the two calls a tracing layer makes per span, that bookkeeping costs
 // more than the native work. The method descriptors installed here are looked up without a bound
 // object, read the three arguments straight from the interpreter's argument array when they have
-// their common exact types (a str, a float or an int, a dict), and hand every other call to the binding layer's function unchanged.
+// their common exact types (a str, a float or an int, a dict), and hand every other call to the
+// binding layer's function unchanged.
 #include "module/event_methods.h"
 
+#include "py/text.h"
+
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -100,18 +105,15 @@ PyObject *event_call(const EventEntry &entry, PyObject *self, PyObject *const *a
                     return call_fallback(entry, self, args, nargs, kwnames);
                 }
             }
-            Py_ssize_t size = 0;
-            const char *data = PyUnicode_AsUTF8AndSize(args[0], &size);
-            if (data == nullptr) {
+            const std::optional<std::string_view> bytes = utf8_if_encodable(args[0]);
+            if (!bytes) {
                 // Not encodable (a lone surrogate): the binding layer refuses it with its own
                 // TypeError.
-                PyErr_Clear();
                 return call_fallback(entry, self, args, nargs, kwnames);
             }
             try {
-                const std::string name(data, static_cast<std::size_t>(size));
-                (tree->*entry.method)(name, value,
-                                      py::reinterpret_borrow<py::dict>(args[2]));
+                const std::string name(*bytes);
+                (tree->*entry.method)(name, value, py::reinterpret_borrow<py::dict>(args[2]));
             } catch (...) {
                 translate_active_exception();
                 return nullptr;
@@ -127,8 +129,7 @@ PyObject *discover_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     return event_call(*discover_entry, self, args, nargs, kwnames);
 }
 
-PyObject *finish_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *finish_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return event_call(*finish_entry, self, args, nargs, kwnames);
 }
 
