@@ -174,7 +174,11 @@ def test_a_recursion_error_does_not_stop_recording() -> None:
     assert [node.name for node in survive.nodes] == [f"{__name__}.dive", LEAF]
     dives = [node for node in span_nodes(tree) if node.name.endswith(".dive")]
     assert len(dives) > 100
-    assert all(node.extra == {"exception": "RecursionError"} for node in dives)
+    marks = collections.Counter(node.extra.get("exception") for node in dives)
+    # At the very limit the interpreter may refuse the recorder's look at the exception (an audit
+    # hook cannot run there): those few innermost calls say "?".
+    assert set(marks) <= {"RecursionError", "?"} and marks["?"] <= 5, marks
+    assert dives[0].extra == {"exception": "RecursionError"}
 
 
 def install_cprofile() -> cProfile.Profile:
