@@ -6,6 +6,7 @@ from __future__ import annotations
 import collections
 import cProfile
 import difflib
+import gc
 import json
 import os
 import subprocess
@@ -90,8 +91,14 @@ def recorded_counts(func: Callable[[], None]) -> dict[tuple[str, int], int]:
 
 def test_call_counts_equal_cprofiles_on_stdlib_code() -> None:
     text_workload()  # warm every cache, so that both runs make the same calls
-    expected = cprofile_counts(text_workload)
-    got = recorded_counts(text_workload)
+    # No collection in between: its callbacks (other libraries' Python code) would run in one
+    # run and not the other.
+    gc.disable()
+    try:
+        expected = cprofile_counts(text_workload)
+        got = recorded_counts(text_workload)
+    finally:
+        gc.enable()
     assert sum(expected.values()) > 2000
     assert got == expected
 
