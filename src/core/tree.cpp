@@ -28,8 +28,8 @@ void count_one_more(int32_t &count) {
 
 }  // namespace
 
-Tree::Tree(const std::string &tid_, const pybind11::dict &extra_, bool monotonic_,
-           int32_t capacity, double zin_threshold_)
+Tree::Tree(const std::string &tid_, const pybind11::dict &extra_, bool monotonic_, int32_t capacity,
+           double zin_threshold_)
     : tid(tid_), extra(extra_), monotonic(monotonic_), zin_threshold(zin_threshold_) {
     root = create_virtual_node_();
     // A negative capacity widens to an enormous size and fails with std::length_error.
@@ -73,8 +73,8 @@ void Tree::finish(const std::string &name, double value, const pybind11::dict &e
         throw std::runtime_error(kMismatchMessage);
     }
     Node *top = stk.back().get();
-    bool zero_span_leaf = mode == 0 && zin_threshold > std::fabs(value - top->start) &&
-                          top->nodes.empty();
+    bool zero_span_leaf =
+        mode == 0 && zin_threshold > std::fabs(value - top->start) && top->nodes.empty();
     if (zero_span_leaf) {
         NodePtr dropped = stk.back();
         dropped->set_name(kTabMarker);
