@@ -16,10 +16,15 @@ namespace {
 
 // Live nodes named exactly "\t". Only ever touched with the interpreter lock held.
 std::size_t g_tab_named_nodes = 0;
+// See graph_changes(); likewise only touched with the interpreter lock held.
+uint64_t g_graph_changes = 0;
 
 }  // namespace
 
 std::size_t tab_named_node_count() { return g_tab_named_nodes; }
+
+uint64_t graph_changes() { return g_graph_changes; }
+void note_graph_change() { ++g_graph_changes; }
 
 Node::Node(const std::string &name_, double start_, double end_, const pybind11::dict &extra_)
     : name(name_), start(start_), end(end_), extra(extra_) {
@@ -33,6 +38,7 @@ Node::Node(const std::string &name_, double start_, double end_, const pybind11:
 }
 
 Node::~Node() {
+    ++g_graph_changes;
     if (tab_named) {
         --g_tab_named_nodes;
     }
@@ -60,6 +66,7 @@ Node::~Node() {
 }
 
 void Node::set_name(std::string new_name) {
+    ++g_graph_changes;
     bool now_tab = new_name == kTabMarker;
     if (now_tab != tab_named) {
         if (now_tab) {
@@ -72,11 +79,15 @@ void Node::set_name(std::string new_name) {
     name = std::move(new_name);
 }
 
-void Node::append(const NodePtr &child) { nodes.push_back(child); }
+void Node::append(const NodePtr &child) {
+    ++g_graph_changes;
+    nodes.push_back(child);
+}
 
 void Node::add_child(const Node &other) {
     auto copy = std::make_shared<Node>(other.name, other.start, other.end, other.extra);
     copy->nodes = other.nodes;
+    ++g_graph_changes;
     nodes.push_back(std::move(copy));
 }
 

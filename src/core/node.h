@@ -52,6 +52,12 @@ struct Node {
 // Number of live nodes whose name is exactly the tab marker.
 std::size_t tab_named_node_count();
 
+// A count of the changes to any node's children or name and of node releases. A native walk
+// that lets interpreter code run midway (a signal handler) compares it before and after to learn
+// whether the pointers and name views it holds may have gone stale.
+uint64_t graph_changes();
+void note_graph_change();
+
 NodePtr create_virtual_node_();
 NodePtr create_tmp_node();
 bool is_virtual_node_(const NodePtr &node);

@@ -24,6 +24,7 @@ constexpr const char *kMismatchMessage = "stk should be non-empty and name shoul
 // which keeps a flat run of drops linear.
 void unlink_tab_named_children(Node &parent, const NodePtr &dropped) {
     auto &kids = parent.nodes;
+    note_graph_change();
     if (tab_named_node_count() == 1 && !kids.empty() && kids.back() == dropped &&
         dropped.use_count() == 2) {
         kids.pop_back();
@@ -61,6 +62,7 @@ void Tree::discover(const std::string &name, double value, const pybind11::dict 
         if (top == nullptr) {
             throw_missing_top("discover");
         }
+        note_graph_change();
         top->nodes.push_back(node);
     }
     stk.push_back(std::move(node));
@@ -124,6 +126,7 @@ bool Tree::add_node(NodePtr node) {
         if (top == nullptr) {
             throw_missing_top("add_node");
         }
+        note_graph_change();
         top->nodes.push_back(std::move(node));
     }
     ++count;

@@ -37,6 +37,7 @@ void replace_children(Node &node, const std::vector<NodePtr> &children) {
         }
     }
     std::list<NodePtr> replacement(children.begin(), children.end());
+    note_graph_change();
     node.nodes.swap(replacement);
 }
 

@@ -3,6 +3,7 @@
 // and makes a str of it once. The reader walks the UTF-8 bytes of the record in place, once.
 #include "serial/records.h"
 
+#include "core/py_bridge.h"
 #include "serial/float_text.h"
 #include "serial/pickle.h"
 #include "serial/record_text.h"
@@ -149,6 +150,9 @@ void append_node_text(std::string &out, const NodePtr &top) {
     std::vector<const Node *> path;
     std::unordered_set<const Node *> deep_path;  // path entries at kCycleCheckDepth and beyond
     work.push_back({top, false});
+    // A signal handler may change or drop nodes between two steps: the work list holds every node
+    // it will still visit and, through the close steps, every node on the path.
+    SignalCheck signals;
     while (!work.empty()) {
         Step step = std::move(work.back());
         work.pop_back();
@@ -160,6 +164,7 @@ void append_node_text(std::string &out, const NodePtr &top) {
             path.pop_back();
             continue;
         }
+        signals.tick();
         const Node *node = step.node.get();
         if (path.size() >= kCycleCheckDepth && !deep_path.insert(node).second) {
             throw_cycle(path, node);
@@ -205,7 +210,7 @@ constexpr const char *kNodeRecord = "node record";
 // Reads (Build) or only checks (!Build) a node record; both follow the same steps, so the check
 // refuses exactly the shapes that reading refuses.
 template <bool Build>
-NodePtr walk_node_record(std::string_view s) {
+NodePtr walk_node_record(std::string_view s, DictTextReader *dicts) {
     std::size_t star = s.find('*');
     if (star == std::string_view::npos) {
         throw std::invalid_argument(std::string(s));
@@ -228,11 +233,19 @@ NodePtr walk_node_record(std::string_view s) {
         stack.push_back(scratch.get());
     }
     std::string pending;
+    DictTextReader own_dicts;
+    if (dicts == nullptr) {
+        dicts = &own_dicts;
+    }
+    // The nodes being built are reachable from nothing but this call, so a signal handler that
+    // runs meanwhile cannot change them; an exception it raises drops them all.
+    SignalCheck signals;
 
     std::size_t i = 0;
     while (i < n) {
         char c = body[i];
         if (c == '[') {
+            signals.tick();
             if constexpr (Build) {
                 NodePtr node = create_tmp_node();
                 Node *raw = node.get();
@@ -291,7 +304,7 @@ NodePtr walk_node_record(std::string_view s) {
                 node.end = read_double(head.field[2], kNodeRecord, "end");
                 node.nid = static_cast<uint32_t>(read_int32(head.field[3], kNodeRecord, "nid"));
                 if (dict_len > 0) {
-                    node.extra = deserialize_extra(body.substr(dict_begin, dict_len));
+                    node.extra = dicts->read(body.substr(dict_begin, dict_len));
                 }
             }
             pending.clear();
@@ -400,9 +413,11 @@ double read_double(std::string_view text, const char *record, const char *field)
     return value;
 }
 
-NodePtr read_node_record(std::string_view record) { return walk_node_record<true>(record); }
+NodePtr read_node_record(std::string_view record, DictTextReader *dicts) {
+    return walk_node_record<true>(record, dicts);
+}
 
-void check_node_record(std::string_view record) { walk_node_record<false>(record); }
+void check_node_record(std::string_view record) { walk_node_record<false>(record, nullptr); }
 
 void append_node_record(std::string &out, const NodePtr &node) {
     out += "n1*";

@@ -3,7 +3,9 @@
 // text calls ast.literal_eval. Those interpreter calls live in the small helpers below.
 #include "serial/pickle.h"
 
+#include "core/py_bridge.h"
 #include "core/py_errors.h"
+#include "serial/literal_reader.h"
 
 #include <pybind11/pybind11.h>
 
@@ -41,7 +43,7 @@ void print_extra_warning(std::string_view text, const std::string &description) 
 }
 
 // ast.literal_eval of the text, turned into a dictionary (dict(value) unless it already is one).
-py::dict literal_eval_dict(const py::module_ &ast, std::string_view text) {
+py::dict literal_eval_dict(const py::object &ast, std::string_view text) {
     py::object source = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
     if (!source) {
@@ -88,20 +90,37 @@ py::str serialize_extra(const py::dict &extra) {
     return py::str(out.data(), out.size());
 }
 
-py::dict deserialize_extra(std::string_view text) {
+py::dict DictTextReader::read(std::string_view text) {
     if (text.empty()) {
         return py::dict();
     }
-    // A failed import is not a fault of the text: it reaches the caller.
-    py::module_ ast = py::module_::import("ast");
+    if (!ast_) {
+        // A failed import is not a fault of the text: it reaches the caller.
+        try {
+            ast_ = py::module_::import("ast");
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_Exception)) {
+                throw interrupted(err);
+            }
+            throw;
+        }
+    }
+    if (PyObject *native = read_dict_literal(text)) {
+        return py::reinterpret_steal<py::dict>(native);
+    }
     try {
-        return literal_eval_dict(ast, text);
+        return literal_eval_dict(ast_, text);
     } catch (py::error_already_set &err) {
+        if (!err.matches(PyExc_Exception)) {
+            throw interrupted(err);  // an interrupt or an exit is not an unreadable text
+        }
         print_extra_warning(text, describe_python_error(err));
     } catch (const std::exception &err) {
         print_extra_warning(text, err.what());
     }
     return py::dict();
 }
+
+py::dict deserialize_extra(std::string_view text) { return DictTextReader().read(text); }
 
 }  // namespace quobe

@@ -29,8 +29,11 @@ double read_double(std::string_view text, const char *record, const char *field)
 // A short, quoted excerpt of record text for error messages; never cuts a UTF-8 sequence.
 std::string quote_excerpt(std::string_view text);
 
-// Reads a node record held as UTF-8 bytes into a new node graph.
-NodePtr read_node_record(std::string_view record);
+class DictTextReader;
+
+// Reads a node record held as UTF-8 bytes into a new node graph. The dictionary texts go through
+// `dicts` when given (one reader for a whole tree record), otherwise through a reader of its own.
+NodePtr read_node_record(std::string_view record, DictTextReader *dicts = nullptr);
 // Checks the shape of a node record without building anything or converting its name, start,
 // end and nid fields: the "*", the version, at least one node, four fields before each "$",
 // a "#" after it and an extra length that stays inside the text. Throws what read_node_record

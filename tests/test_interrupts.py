@@ -1,0 +1,266 @@
+"""Interrupts and exits pass through the record readers, which then leave their target as it was;
+long native walks let pending signal handlers run, and a handler that changes or drops what is
+being walked does not break the walk."""
+
+from __future__ import annotations
+
+import ast
+import math
+import signal
+import time
+
+import pytest
+
+import _quobe as q
+
+pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+
+EXTRA = "{'rows': 3, 'ok': True}"
+FALLBACK_EXTRA = "{'s': set()}"  # read by literal_eval, not natively
+
+
+def flat_node_text(n: int, extra: str = EXTRA) -> str:
+    child = f"[n,0.0,1.0,1${len(extra.encode())}#{extra}]"
+    return "n1*[None,inf,inf,0$0#" + child * n + "]"
+
+
+def tree_record(node_text: str, extra: str = "") -> str:
+    return f"t1^after,tag,5,6,7,0,0.5,{len(extra.encode())}#{extra}%{node_text}"
+
+
+class Raising(BaseException):
+    """A BaseException that is neither an interrupt nor an exit."""
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Raising])
+def test_interrupts_and_exits_from_evaluation_propagate(exc, monkeypatch, capfd):
+    def raising(text):
+        raise exc("from literal_eval")
+
+    monkeypatch.setattr(ast, "literal_eval", raising)
+    record = flat_node_text(3, FALLBACK_EXTRA)
+    with pytest.raises(exc):
+        q.deserialize_node_(record)
+    with pytest.raises(exc):
+        q.deserialize_tree_(tree_record(record))
+    assert capfd.readouterr().out == ""  # no warning line: an interrupt is no unreadable text
+
+
+@pytest.mark.parametrize("exc", [ValueError, MemoryError, RecursionError, SyntaxError])
+def test_failures_of_evaluation_still_warn_and_give_an_empty_dict(exc, monkeypatch, capfd):
+    def raising(text):
+        raise exc("bad text")
+
+    monkeypatch.setattr(ast, "literal_eval", raising)
+    node = q.deserialize_node_(flat_node_text(2, FALLBACK_EXTRA))
+    assert [child.extra for child in node.nodes] == [{}, {}]
+    line = f"warning: {FALLBACK_EXTRA}, error: {exc.__name__}: bad text\n"
+    assert capfd.readouterr().out == line * 2
+
+
+def snapshot(tree):
+    return (q.serialize_tree_(tree), tree.tid, tree.tag, tree.mode, tree.count, tree.depth,
+            tree.monotonic, tree.zin_threshold, id(tree.extra), id(tree.root))
+
+
+@pytest.fixture
+def receiving_tree():
+    tree = q.Tree("before", {"k": 1})
+    tree.discover("open", 1.0, {"x": [1]})
+    tree.discover("inner", 1.5, {})
+    tree.finish("inner", 1.75, {})
+    return tree
+
+
+@pytest.mark.parametrize("where", ["tree extra", "node extra"])
+def test_interrupt_during_tree_deserialize_leaves_the_tree_as_it_was(where, receiving_tree,
+                                                                     monkeypatch):
+    def interrupted(text):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(ast, "literal_eval", interrupted)
+    if where == "tree extra":
+        record = tree_record(flat_node_text(2), FALLBACK_EXTRA)
+    else:
+        record = tree_record(flat_node_text(2, FALLBACK_EXTRA), EXTRA)
+    before = snapshot(receiving_tree)
+    with pytest.raises(KeyboardInterrupt):
+        receiving_tree.deserialize(record)
+    assert snapshot(receiving_tree) == before
+    receiving_tree.finish("open", 2.0, {})  # the stack still works
+
+
+def test_a_bad_number_still_assigns_the_fields_before_it(receiving_tree):
+    # The partial-update rule for described failures is unchanged: tid and tag are assigned, the
+    # count that fails and everything after it are not.
+    with pytest.raises(ValueError):
+        receiving_tree.deserialize("t1^after,tag,5,x,7,0,0.5,0#%n1*[None,inf,inf,0$0#]")
+    assert (receiving_tree.tid, receiving_tree.tag, receiving_tree.mode) == ("after", "tag", 5)
+    assert receiving_tree.extra == {"k": 1}
+
+
+class Alarm:
+    """Fires SIGALRM during `op` (first after `first` seconds, then every `every` seconds) with
+    `handler`, and counts the handler calls that happened while `op` ran."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.during = 0
+        self.running = False
+
+    def _on_signal(self, signum, frame):
+        if self.running:
+            self.during += 1
+        self.handler()
+
+    def run(self, op, first, every=0.0):
+        previous = signal.signal(signal.SIGALRM, self._on_signal)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, first, every)
+            self.running = True
+            try:
+                return op()
+            finally:
+                self.running = False
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        finally:
+            signal.signal(signal.SIGALRM, previous)
+
+
+def duration(op) -> float:
+    t0 = time.perf_counter()
+    op()
+    return time.perf_counter() - t0
+
+
+def long_record(min_seconds: float = 0.05) -> str:
+    """A record of native extras whose reading takes at least min_seconds on this machine."""
+    n = 20_000
+    while True:
+        record = tree_record(flat_node_text(n), EXTRA)
+        if duration(lambda: q.deserialize_tree_(record)) >= min_seconds or n >= 2_000_000:
+            return record
+        n *= 2
+
+
+def test_ctrl_c_stops_a_long_native_read(receiving_tree):
+    record = long_record()
+    took = duration(lambda: q.deserialize_tree_(record))
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    before = snapshot(receiving_tree)
+    alarm = Alarm(interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        alarm.run(lambda: receiving_tree.deserialize(record), took / 4)
+    assert alarm.during == 1
+    assert snapshot(receiving_tree) == before
+    with pytest.raises(KeyboardInterrupt):
+        Alarm(interrupt).run(lambda: q.deserialize_tree_(record), took / 4)
+
+
+def build_wide_tree(n: int):
+    tree = q.Tree("wide", {})
+    for i in range(n // 100):
+        tree.discover(f"p{i}", float(i), {})
+        for j in range(99):
+            tree.discover(f"c{j}", i + j / 100, {})
+            tree.finish(f"c{j}", i + j / 100 + 0.005, {})
+        tree.finish(f"p{i}", i + 0.999, {})
+    return tree
+
+
+def virtual_chain(n: int):
+    top = q.Node("None", math.inf, math.inf)
+    current = top
+    for _ in range(n):
+        child = q.Node("None", math.inf, math.inf)
+        current.append(child)
+        current = child
+    current.append(q.Node("leaf", 1.0, 2.0))
+    return top
+
+
+def virtual_fan(n: int):
+    top = q.Node("None", math.inf, math.inf)
+    top.nodes = [q.Node(f"c{i % 50}", float(i), i + 0.5) for i in range(n)]
+    return top
+
+
+# Each case: a factory of (subject, operation), the handler's change to the subject, and the
+# errors the operation may end with once its subject changed under it.
+def _dot_case():
+    tree = build_wide_tree(100_000)
+    return tree, tree.to_dot_string
+
+
+def _write_case():
+    tree = build_wide_tree(100_000)
+    return tree, lambda: q.serialize_tree_(tree)
+
+
+def _equality_case():
+    tree = build_wide_tree(100_000)
+    other = q.deserialize_tree_(q.serialize_tree_(tree))
+    return tree, lambda: tree == other
+
+
+def _chain_case():
+    top = virtual_chain(300_000)
+    return top, lambda: q.consolidate(top)
+
+
+def _fan_case():
+    top = virtual_fan(400_000)
+    return top, lambda: q.consolidate(top)
+
+
+def _drop_children(subject):
+    root = subject.root if isinstance(subject, q.Tree) else subject
+    for child in root.nodes[:3]:
+        child.nodes = []
+        child.name = "renamed"
+    root.nodes = []
+
+
+def _drop_root(subject):
+    if isinstance(subject, q.Tree):
+        subject.root = q.Node("other", 0.0, 1.0)
+    else:
+        _drop_children(subject)
+
+
+@pytest.mark.parametrize("change", [_drop_children, _drop_root], ids=["children", "root"])
+@pytest.mark.parametrize(
+    "case, errors",
+    [
+        (_dot_case, (RuntimeError,)),
+        (_write_case, ()),
+        (_equality_case, ()),
+        (_chain_case, ()),
+        (_fan_case, (RuntimeError,)),
+    ],
+    ids=["dot", "write", "equality", "consolidate chain", "consolidate fan"],
+)
+def test_a_handler_that_changes_the_walked_structure_does_not_break_the_walk(case, errors, change):
+    subject, op = case()
+    took = duration(op)
+    alarm = Alarm(lambda: change(subject))
+    try:
+        alarm.run(op, took / 5, took / 5)
+    except errors:
+        pass
+    assert alarm.during >= 1, f"no signal landed during a {took * 1e3:.0f} ms walk"
+    op()  # the changed structure is still whole
+
+
+def test_ctrl_c_stops_a_long_dot_export():
+    tree = build_wide_tree(100_000)
+    took = duration(tree.to_dot_string)
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        Alarm(interrupt).run(tree.to_dot_string, took / 4)
