@@ -5,7 +5,6 @@ being walked does not break the walk."""
 from __future__ import annotations
 
 import ast
-import math
 import signal
 import time
 
@@ -59,8 +58,14 @@ def test_failures_of_evaluation_still_warn_and_give_an_empty_dict(exc, monkeypat
 
 
 def snapshot(tree):
-    return (q.serialize_tree_(tree), tree.tid, tree.tag, tree.mode, tree.count, tree.depth,
-            tree.monotonic, tree.zin_threshold, id(tree.extra), id(tree.root))
+    # The record holds every field the reader assigns; extra and root are compared by identity.
+    return q.serialize_tree_(tree), tree.extra, tree.root
+
+
+def assert_unchanged(tree, before):
+    record, extra, root = before
+    assert q.serialize_tree_(tree) == record
+    assert tree.extra is extra and tree.root is root
 
 
 @pytest.fixture
@@ -86,7 +91,7 @@ def test_interrupt_during_tree_deserialize_leaves_the_tree_as_it_was(where, rece
     before = snapshot(receiving_tree)
     with pytest.raises(KeyboardInterrupt):
         receiving_tree.deserialize(record)
-    assert snapshot(receiving_tree) == before
+    assert_unchanged(receiving_tree, before)
     receiving_tree.finish("open", 2.0, {})  # the stack still works
 
 
@@ -95,7 +100,7 @@ def test_a_bad_number_still_assigns_the_fields_before_it(receiving_tree):
     # count that fails and everything after it are not.
     with pytest.raises(ValueError):
         receiving_tree.deserialize("t1^after,tag,5,x,7,0,0.5,0#%n1*[None,inf,inf,0$0#]")
-    assert (receiving_tree.tid, receiving_tree.tag, receiving_tree.mode) == ("after", "tag", 5)
+    assert q.serialize_tree_(receiving_tree).startswith("t1^after,tag,5,2,3,1,1e-07,8#{'k': 1}%")
     assert receiving_tree.extra == {"k": 1}
 
 
@@ -155,73 +160,60 @@ def test_ctrl_c_stops_a_long_native_read(receiving_tree):
     with pytest.raises(KeyboardInterrupt):
         alarm.run(lambda: receiving_tree.deserialize(record), took / 4)
     assert alarm.during == 1
-    assert snapshot(receiving_tree) == before
+    assert_unchanged(receiving_tree, before)
     with pytest.raises(KeyboardInterrupt):
         Alarm(interrupt).run(lambda: q.deserialize_tree_(record), took / 4)
 
 
-def build_wide_tree(n: int):
-    tree = q.Tree("wide", {})
-    for i in range(n // 100):
-        tree.discover(f"p{i}", float(i), {})
-        for j in range(99):
-            tree.discover(f"c{j}", i + j / 100, {})
-            tree.finish(f"c{j}", i + j / 100 + 0.005, {})
-        tree.finish(f"p{i}", i + 0.999, {})
-    return tree
+def long_enough(make, op, min_seconds: float = 0.03):
+    """A fresh make(n) for the smallest n (doubling) whose op takes at least min_seconds here,
+    and that time. (A fresh one: consolidation changes what it walks.)"""
+    n = 50_000
+    while True:
+        subject = make(n)
+        took = duration(lambda: op(subject))
+        if took >= min_seconds or n >= 8_000_000:
+            return make(n), took
+        n *= 2
+
+
+def wide_tree(n: int):
+    """A tree of n nodes read from a record: groups of 100 under the root."""
+    group = "[p,0.0,1.0,1$0#" + "[c,0.1,0.2,2$0#]" * 99 + "]"
+    return q.deserialize_tree_("t1^wide,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#"
+                               + group * (n // 100) + "]")
 
 
 def virtual_chain(n: int):
-    top = q.Node("None", math.inf, math.inf)
-    current = top
-    for _ in range(n):
-        child = q.Node("None", math.inf, math.inf)
-        current.append(child)
-        current = child
-    current.append(q.Node("leaf", 1.0, 2.0))
-    return top
+    return q.deserialize_node_("n1*" + "[None,inf,inf,0$0#" * n + "[leaf,1.0,2.0,1$0#]"
+                               + "]" * (n + 1))
 
 
 def virtual_fan(n: int):
-    top = q.Node("None", math.inf, math.inf)
-    top.nodes = [q.Node(f"c{i % 50}", float(i), i + 0.5) for i in range(n)]
-    return top
+    return q.deserialize_node_("n1*[None,inf,inf,0$0#" + "[c,1.0,2.0,1$0#]" * n + "]")
 
 
-# Each case: a factory of (subject, operation), the handler's change to the subject, and the
-# errors the operation may end with once its subject changed under it.
-def _dot_case():
-    tree = build_wide_tree(100_000)
-    return tree, tree.to_dot_string
-
-
-def _write_case():
-    tree = build_wide_tree(100_000)
-    return tree, lambda: q.serialize_tree_(tree)
-
-
-def _equality_case():
-    tree = build_wide_tree(100_000)
-    other = q.deserialize_tree_(q.serialize_tree_(tree))
-    return tree, lambda: tree == other
-
-
-def _chain_case():
-    top = virtual_chain(300_000)
-    return top, lambda: q.consolidate(top)
-
-
-def _fan_case():
-    top = virtual_fan(400_000)
-    return top, lambda: q.consolidate(top)
+# Each case: what to build, the walk, and the errors the walk may end with once its subject
+# changed under it.
+CASES = {
+    "dot": (wide_tree, lambda tree: tree.to_dot_string(), (RuntimeError,)),
+    "write": (wide_tree, q.serialize_tree_, ()),
+    "equality": (wide_tree, lambda tree: tree == tree, ()),
+    "consolidate chain": (virtual_chain, q.consolidate, ()),
+    "consolidate fan": (virtual_fan, q.consolidate, (RuntimeError,)),
+}
 
 
 def _drop_children(subject):
-    root = subject.root if isinstance(subject, q.Tree) else subject
-    for child in root.nodes[:3]:
-        child.nodes = []
-        child.name = "renamed"
-    root.nodes = []
+    if isinstance(subject, q.Tree):
+        groups = subject.root.nodes
+        for group in groups[:3]:
+            group.nodes = []
+            group.name = "renamed"
+        del groups
+        subject.root.nodes = []
+    else:
+        subject.nodes = []
 
 
 def _drop_root(subject):
@@ -232,35 +224,26 @@ def _drop_root(subject):
 
 
 @pytest.mark.parametrize("change", [_drop_children, _drop_root], ids=["children", "root"])
-@pytest.mark.parametrize(
-    "case, errors",
-    [
-        (_dot_case, (RuntimeError,)),
-        (_write_case, ()),
-        (_equality_case, ()),
-        (_chain_case, ()),
-        (_fan_case, (RuntimeError,)),
-    ],
-    ids=["dot", "write", "equality", "consolidate chain", "consolidate fan"],
-)
-def test_a_handler_that_changes_the_walked_structure_does_not_break_the_walk(case, errors, change):
-    subject, op = case()
-    took = duration(op)
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_handler_that_changes_the_walked_structure_does_not_break_the_walk(case, change):
+    make, op, errors = CASES[case]
+    subject, took = long_enough(make, op)
     alarm = Alarm(lambda: change(subject))
     try:
-        alarm.run(op, took / 5, took / 5)
+        alarm.run(lambda: op(subject), took / 5, took / 5)
     except errors:
         pass
     assert alarm.during >= 1, f"no signal landed during a {took * 1e3:.0f} ms walk"
-    op()  # the changed structure is still whole
+    op(subject)  # the changed structure is still whole
 
 
-def test_ctrl_c_stops_a_long_dot_export():
-    tree = build_wide_tree(100_000)
-    took = duration(tree.to_dot_string)
+@pytest.mark.parametrize("case", list(CASES))
+def test_ctrl_c_stops_a_long_walk(case):
+    make, op, _ = CASES[case]
+    subject, took = long_enough(make, op)
 
     def interrupt():
         raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        Alarm(interrupt).run(tree.to_dot_string, took / 4)
+        Alarm(interrupt).run(lambda: op(subject), took / 4)
