@@ -104,9 +104,12 @@ def test_a_bad_number_still_assigns_the_fields_before_it(receiving_tree):
     assert receiving_tree.extra == {"k": 1}
 
 
+TICK = 0.001  # seconds between alarms: many land during any walk that takes 30 ms or more
+
+
 class Alarm:
-    """Fires SIGALRM during `op` (first after `first` seconds, then every `every` seconds) with
-    `handler`, and counts the handler calls that happened while `op` ran."""
+    """Fires SIGALRM every `every` seconds while `op` runs, calls `handler` for each, and counts
+    those calls. Repeated firing keeps the tests sound when the machine's speed varies."""
 
     def __init__(self, handler):
         self.handler = handler
@@ -114,14 +117,14 @@ class Alarm:
         self.running = False
 
     def _on_signal(self, signum, frame):
-        if self.running:
+        if self.running:  # a signal that lands after op returned does nothing
             self.during += 1
-        self.handler()
+            self.handler()
 
-    def run(self, op, first, every=0.0):
+    def run(self, op, every):
         previous = signal.signal(signal.SIGALRM, self._on_signal)
         try:
-            signal.setitimer(signal.ITIMER_REAL, first, every)
+            signal.setitimer(signal.ITIMER_REAL, every, every)
             self.running = True
             try:
                 return op()
@@ -150,7 +153,6 @@ def long_record(min_seconds: float = 0.05) -> str:
 
 def test_ctrl_c_stops_a_long_native_read(receiving_tree):
     record = long_record()
-    took = duration(lambda: q.deserialize_tree_(record))
 
     def interrupt():
         raise KeyboardInterrupt
@@ -158,11 +160,11 @@ def test_ctrl_c_stops_a_long_native_read(receiving_tree):
     before = snapshot(receiving_tree)
     alarm = Alarm(interrupt)
     with pytest.raises(KeyboardInterrupt):
-        alarm.run(lambda: receiving_tree.deserialize(record), took / 4)
+        alarm.run(lambda: receiving_tree.deserialize(record), TICK)
     assert alarm.during == 1
     assert_unchanged(receiving_tree, before)
     with pytest.raises(KeyboardInterrupt):
-        Alarm(interrupt).run(lambda: q.deserialize_tree_(record), took / 4)
+        Alarm(interrupt).run(lambda: q.deserialize_tree_(record), TICK)
 
 
 def long_enough(make, op, min_seconds: float = 0.03):
@@ -230,7 +232,7 @@ def test_a_handler_that_changes_the_walked_structure_does_not_break_the_walk(cas
     subject, took = long_enough(make, op)
     alarm = Alarm(lambda: change(subject))
     try:
-        alarm.run(lambda: op(subject), took / 5, took / 5)
+        alarm.run(lambda: op(subject), TICK)
     except errors:
         pass
     assert alarm.during >= 1, f"no signal landed during a {took * 1e3:.0f} ms walk"
@@ -240,10 +242,10 @@ def test_a_handler_that_changes_the_walked_structure_does_not_break_the_walk(cas
 @pytest.mark.parametrize("case", list(CASES))
 def test_ctrl_c_stops_a_long_walk(case):
     make, op, _ = CASES[case]
-    subject, took = long_enough(make, op)
+    subject, _ = long_enough(make, op)
 
     def interrupt():
         raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        Alarm(interrupt).run(lambda: op(subject), took / 4)
+        Alarm(interrupt).run(lambda: op(subject), TICK)
