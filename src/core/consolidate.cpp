@@ -2,9 +2,7 @@
 // node, which then takes the span of its children. The walk is a loop; since Node.append can link
 // a node under its own descendant, the loop also watches for a chain that comes back on itself.
 #include "core/node.h"
-#include "core/py_bridge.h"
-
-#include <pybind11/pytypes.h>
+#include "py/signals.h"
 
 #include <cmath>
 #include <cstddef>
@@ -30,9 +28,6 @@ Node *next_in_virtual_chain(const Node &node) {
 }  // namespace
 
 NodePtr consolidate(const NodePtr &node) {
-    if (!node) {
-        throw pybind11::type_error("consolidate: a Node is required, not None");
-    }
     // Walk down the chain. A checkpoint node is kept and moved forward at steps 1, 2, 4, 8, ...
     // (Brent's scheme): a chain that comes back on itself meets its checkpoint again within a
     // number of steps linear in the chain's length, and no memory is needed beyond two pointers.

@@ -1,7 +1,7 @@
 // Tree construction and building from discover/finish events and complete nodes.
 #include "core/tree.h"
 
-#include "core/py_bridge.h"
+#include "py/dict.h"
 
 #include <cmath>
 #include <cstdio>
@@ -97,6 +97,9 @@ void Tree::finish(const std::string &name, double value, const pybind11::dict &e
         // The merge runs interpreter code (a key's __hash__ or __eq__) that may rearrange or
         // clear the stack: hold the node, and pop it only if it is still on top afterwards.
         NodePtr held = stk.back();
+        if (!held->extra) {
+            held->extra = pybind11::dict();  // a node made without a dict gets one when written
+        }
         assign_dict_items(held->extra, extra_);
         if (stk.size() > depth) {
             depth = static_cast<uint32_t>(stk.size());

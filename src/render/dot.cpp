@@ -24,8 +24,8 @@
 // the characters a record label gives a meaning to. The text is appended piece by piece instead of
 // going through the formatter line by line; each piece is checked against the formatter's limit,
 // so a piece too long to format still fails with the formatter's error.
-#include "core/py_bridge.h"
 #include "core/tree.h"
+#include "py/signals.h"
 #include "render/format.h"
 
 #include <climits>

@@ -4,7 +4,8 @@
 // assignment part-way, after the fields that precede it.
 #include "serial/records.h"
 
-#include "core/py_bridge.h"
+#include "py/signals.h"
+#include "py/text.h"
 #include "serial/float_text.h"
 #include "serial/pickle.h"
 #include "serial/record_text.h"
@@ -106,7 +107,7 @@ TreeRecordParts cut_tree_record(std::string_view s) {
 // they were; an interrupt (KeyboardInterrupt, SystemExit, a signal handler's exception) leaves
 // the tree exactly as it was.
 void read_tree_record(Tree &tree, const py::str &record, bool check_node_shape) {
-    std::string_view s = record_bytes(record);
+    std::string_view s = utf8_of(record);
     if (s.empty()) {
         return;
     }
@@ -174,27 +175,29 @@ void read_tree_record(Tree &tree, const py::str &record, bool check_node_shape) 
 
 }  // namespace
 
-py::str serialize_tree_(const TreePtr &tree) {
-    if (!tree) {
-        throw py::type_error("serialize_tree_: a Tree is required, not None");
-    }
+py::str serialize_tree_(const Tree &tree) {
     std::string out = "t1^";
-    out += tree->tid;
+    out += tree.tid;
     out += ',';
-    out += tree->tag;
+    out += tree.tag;
     out += ',';
-    append_integer(out, tree->mode);
+    append_integer(out, tree.mode);
     out += ',';
-    append_integer(out, tree->count);
+    append_integer(out, tree.count);
     out += ',';
-    append_integer(out, tree->depth);
-    out += tree->monotonic ? ",1," : ",0,";
-    append_float_text(out, tree->zin_threshold);
+    append_integer(out, tree.depth);
+    out += tree.monotonic ? ",1," : ",0,";
+    append_float_text(out, tree.zin_threshold);
     out += ',';
-    append_extra_section(out, tree->extra);
+    serialize_extra(out, tree.extra);
     out += '%';
-    append_node_record(out, tree->root);
-    return record_to_str(out);
+    // A recorded call takes 40 to 60 bytes ("[module.name,start,end,0$0#]"): room for that many
+    // nodes up front spares the copies of a growing string (pages never written cost nothing).
+    if (tree.count > 0) {
+        out.reserve(out.size() + static_cast<std::size_t>(tree.count) * 64);
+    }
+    append_node_record(out, tree.root);
+    return str_from_utf8(out);
 }
 
 TreePtr deserialize_tree_(const py::str &record) {

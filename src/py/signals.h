@@ -1,8 +1,6 @@
-// The few interpreter calls the tree core makes, kept in one place so that the building paths
-// show at a glance where they touch the interpreter.
+// Pending signal handlers in long native loops, and the exception that stops such a loop.
 #pragma once
 
-#include <pybind11/cast.h>  // defines the handle::cast instances that pytypes.h uses
 #include <pybind11/pytypes.h>
 
 #include <cstdint>
@@ -45,28 +43,5 @@ public:
 private:
     uint32_t left_ = kInterval;
 };
-
-inline int64_t dict_size(const pybind11::dict &d) { return PyDict_Size(d.ptr()); }
-
-// Assigns every item of `source` into `target` by item assignment, in `source`'s iteration
-// order. Throws pybind11::error_already_set when an assignment fails; earlier items stay.
-// `target` is taken by value: a key's __hash__ or __eq__ may replace the field that held the
-// dictionary, and the dictionary must outlive the assignments all the same.
-inline void assign_dict_items(pybind11::dict target, const pybind11::dict &source) {
-    if (target.ptr() == source.ptr()) {
-        return;  // every item is already in place
-    }
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(source.ptr(), &pos, &key, &value)) {
-        // The assignment may run interpreter code that changes `source`; hold the pair meanwhile.
-        pybind11::object k = pybind11::reinterpret_borrow<pybind11::object>(key);
-        pybind11::object v = pybind11::reinterpret_borrow<pybind11::object>(value);
-        if (PyObject_SetItem(target.ptr(), k.ptr(), v.ptr()) != 0) {
-            throw pybind11::error_already_set();
-        }
-    }
-}
 
 }  // namespace quobe
