@@ -14,9 +14,9 @@ import warnings
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from literal_values import expected_outcome, same_value
 
 import _quobe as q
-from literal_values import expected_outcome, same_value
 
 
 @pytest.fixture
@@ -75,8 +75,22 @@ NATIVE = [
     repr({"lone": "\ud800", "pair": "\ud83d\ude00", "low": "\udfff"}),
     repr({b"k": b"\x00\xff'\"\\\t\n\r", b"": b"'", "q": b'"'}),
     repr({"big": 2**200, "neg": -(2**70), "zero": 0, "edge": 10**18, "edge1": 10**18 - 1}),
-    repr({"f": [0.1, -0.0, 0.0, 1e-07, 1e16, 1.5e300, 5e-324, 2.2250738585072014e-308,
-                123456789012345.6, -1e-05]}),
+    repr(
+        {
+            "f": [
+                0.1,
+                -0.0,
+                0.0,
+                1e-07,
+                1e16,
+                1.5e300,
+                5e-324,
+                2.2250738585072014e-308,
+                123456789012345.6,
+                -1e-05,
+            ]
+        }
+    ),
     repr({"c": [1j, -1j, 1 + 2j, -1.5 - 0j, complex(-0.0, 1.0), complex(0.0, -0.0), 1e300j]}),
     repr({"t": (), "t1": (1,), "l": [], "s": {1, 2}, "n": {"a": [{"b": (None, [b""])}]}}),
     repr({(1, "a", (None, b"x")): frozenset()}).replace("frozenset()", "()"),
@@ -87,7 +101,7 @@ NATIVE = [
     "  {'pad' : 1 , 'list' : [ 1 , 2 , ] , 'tuple' : ( 1 , ) , 'set' : { 1 , } , }  ",
     "{'inf': 1e999, 'ninf': -1e999, 'tiny': 1e-999, 'nz': -1e-999}",
     "{'x': .5, 'y': 5., 'z': 1.e5, 'w': 1E-3, 'j': 1J, 'k': 01.5, 'l': 01j, 'm': 0e0}",
-    "{'u': '\\u00e9\\U0001F600\\x41\\a\\b\\f\\v\\'\\\"\\\\', \"d\": \"\\\"\"}",
+    '{\'u\': \'\\u00e9\\U0001F600\\x41\\a\\b\\f\\v\\\'\\"\\\\\', "d": "\\""}',
     "{'': '', \"\": \"\"}",
     "{0: 0}",
     "{'deep': " + "[" * 60 + "]" * 60 + "}",
@@ -135,7 +149,7 @@ FALLBACK = [
     "{'a': 'x' 'y'}",
     "{'a': 'x''y'}",
     "{'a': '''t'''}",
-    "{'a': \"\"\"t\"\"\"}",
+    '{\'a\': """t"""}',
     "{'a': r'\\d'}",
     "{'a': u'x'}",
     "{'a': f'x'}",
@@ -240,21 +254,34 @@ def test_ast_is_imported_before_a_natively_read_text(monkeypatch):
 # properties over random literals and their mutations
 
 KEYS = st.recursive(
-    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False)
-    | st.text(st.characters(blacklist_categories=())) | st.binary() | st.complex_numbers(),
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(st.characters(blacklist_categories=()))
+    | st.binary()
+    | st.complex_numbers(),
     lambda inner: st.tuples(inner, inner) | st.lists(inner, max_size=3).map(tuple),
     max_leaves=4,
 )
 SCALARS = (
-    st.none() | st.booleans()
-    | st.integers() | st.integers(min_value=-(2**300), max_value=2**300)
-    | st.floats() | st.complex_numbers()
-    | st.text(st.characters(blacklist_categories=())) | st.binary()
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.integers(min_value=-(2**300), max_value=2**300)
+    | st.floats()
+    | st.complex_numbers()
+    | st.text(st.characters(blacklist_categories=()))
+    | st.binary()
 )
 VALUES = st.recursive(
     SCALARS,
-    lambda inner: st.lists(inner, max_size=4) | st.lists(inner, max_size=4).map(tuple)
-    | st.dictionaries(KEYS, inner, max_size=4) | st.sets(KEYS, max_size=4),
+    lambda inner: (
+        st.lists(inner, max_size=4)
+        | st.lists(inner, max_size=4).map(tuple)
+        | st.dictionaries(KEYS, inner, max_size=4)
+        | st.sets(KEYS, max_size=4)
+    ),
     max_leaves=12,
 )
 DICTS = st.dictionaries(KEYS, VALUES, min_size=1, max_size=5)
@@ -311,9 +338,9 @@ def test_mutated_texts_read_like_literal_eval(capfd, value, data):
         if op == "insert":
             text = text[:at] + char + text[at:]
         elif op == "delete":
-            text = text[:at] + text[at + 1:]
+            text = text[:at] + text[at + 1 :]
         else:
-            text = text[:at] + char + text[at + 1:]
+            text = text[:at] + char + text[at + 1 :]
     if not text or "\ud800" in text:
         return  # an empty text is no dictionary text; a raw lone surrogate cannot be a record
     check_like_literal_eval(text, capfd)

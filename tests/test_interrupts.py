@@ -78,8 +78,9 @@ def receiving_tree():
 
 
 @pytest.mark.parametrize("where", ["tree extra", "node extra"])
-def test_interrupt_during_tree_deserialize_leaves_the_tree_as_it_was(where, receiving_tree,
-                                                                     monkeypatch):
+def test_interrupt_during_tree_deserialize_leaves_the_tree_as_it_was(
+    where, receiving_tree, monkeypatch
+):
     def interrupted(text):
         raise KeyboardInterrupt
 
@@ -135,6 +136,12 @@ class Alarm:
             signal.signal(signal.SIGALRM, previous)
 
 
+def interrupt_once():
+    """Ctrl-C: a KeyboardInterrupt from the first alarm; the alarms stop there."""
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    raise KeyboardInterrupt
+
+
 def duration(op) -> float:
     t0 = time.perf_counter()
     op()
@@ -146,7 +153,7 @@ def long_record(min_seconds: float = 0.05) -> str:
     n = 20_000
     while True:
         record = tree_record(flat_node_text(n), EXTRA)
-        if duration(lambda: q.deserialize_tree_(record)) >= min_seconds or n >= 2_000_000:
+        if duration(lambda r=record: q.deserialize_tree_(r)) >= min_seconds or n >= 2_000_000:
             return record
         n *= 2
 
@@ -154,17 +161,14 @@ def long_record(min_seconds: float = 0.05) -> str:
 def test_ctrl_c_stops_a_long_native_read(receiving_tree):
     record = long_record()
 
-    def interrupt():
-        raise KeyboardInterrupt
-
     before = snapshot(receiving_tree)
-    alarm = Alarm(interrupt)
+    alarm = Alarm(interrupt_once)
     with pytest.raises(KeyboardInterrupt):
         alarm.run(lambda: receiving_tree.deserialize(record), TICK)
     assert alarm.during == 1
     assert_unchanged(receiving_tree, before)
     with pytest.raises(KeyboardInterrupt):
-        Alarm(interrupt).run(lambda: q.deserialize_tree_(record), TICK)
+        Alarm(interrupt_once).run(lambda: q.deserialize_tree_(record), TICK)
 
 
 def long_enough(make, op, min_seconds: float = 0.03):
@@ -173,7 +177,7 @@ def long_enough(make, op, min_seconds: float = 0.03):
     n = 50_000
     while True:
         subject = make(n)
-        took = duration(lambda: op(subject))
+        took = duration(lambda s=subject: op(s))
         if took >= min_seconds or n >= 8_000_000:
             return make(n), took
         n *= 2
@@ -182,13 +186,15 @@ def long_enough(make, op, min_seconds: float = 0.03):
 def wide_tree(n: int):
     """A tree of n nodes read from a record: groups of 100 under the root."""
     group = "[p,0.0,1.0,1$0#" + "[c,0.1,0.2,2$0#]" * 99 + "]"
-    return q.deserialize_tree_("t1^wide,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#"
-                               + group * (n // 100) + "]")
+    return q.deserialize_tree_(
+        "t1^wide,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#" + group * (n // 100) + "]"
+    )
 
 
 def virtual_chain(n: int):
-    return q.deserialize_node_("n1*" + "[None,inf,inf,0$0#" * n + "[leaf,1.0,2.0,1$0#]"
-                               + "]" * (n + 1))
+    return q.deserialize_node_(
+        "n1*" + "[None,inf,inf,0$0#" * n + "[leaf,1.0,2.0,1$0#]" + "]" * (n + 1)
+    )
 
 
 def virtual_fan(n: int):
@@ -244,8 +250,5 @@ def test_ctrl_c_stops_a_long_walk(case):
     make, op, _ = CASES[case]
     subject, _ = long_enough(make, op)
 
-    def interrupt():
-        raise KeyboardInterrupt
-
     with pytest.raises(KeyboardInterrupt):
-        Alarm(interrupt).run(lambda: op(subject), TICK)
+        Alarm(interrupt_once).run(lambda: op(subject), TICK)
