@@ -523,6 +523,8 @@ def chromium(*args: str, timeout: float = 180) -> subprocess.CompletedProcess[st
         capture_output=True,
         text=True,
         timeout=timeout,
+        # The browser is not ours: keep the sanitizer runtimes of the sanitized suite out of it.
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
     )
 
 
