@@ -137,12 +137,14 @@ def main():
 
     def literal_eval_alone():
         # What reading these texts costs at the least without the native reader: the record
-        # read with empty extras, plus literal_eval and dict() of every text.
-        _quobe.deserialize_tree_(empty_text)
+        # read with empty extras, plus literal_eval and dict() of every text, the dictionaries
+        # kept until the end as the tree keeps them.
+        tree = _quobe.deserialize_tree_(empty_text)
+        kept = []
         for t in texts:
             value = ast.literal_eval(t)
-            if not isinstance(value, dict):
-                dict(value)
+            kept.append(value if isinstance(value, dict) else dict(value))
+        return tree, kept
 
     fb = interleaved_medians(
         {"deserialize_tree_": (lambda: _quobe.deserialize_tree_(text), None),

@@ -5,6 +5,7 @@ being walked does not break the walk."""
 from __future__ import annotations
 
 import ast
+import gc
 import signal
 import time
 
@@ -123,6 +124,11 @@ class Alarm:
             self.handler()
 
     def run(self, op, every):
+        # The collector stays off meanwhile: a handler that runs inside a collector callback
+        # (Python code the allocations of the walk may trigger) has its exception swallowed as
+        # unraisable, by the interpreter, before the walk could see it.
+        collecting = gc.isenabled()
+        gc.disable()
         previous = signal.signal(signal.SIGALRM, self._on_signal)
         try:
             signal.setitimer(signal.ITIMER_REAL, every, every)
@@ -134,6 +140,8 @@ class Alarm:
                 signal.setitimer(signal.ITIMER_REAL, 0)
         finally:
             signal.signal(signal.SIGALRM, previous)
+            if collecting:
+                gc.enable()
 
 
 def interrupt_once():
