@@ -4,6 +4,8 @@
   show FILE [--depth N] [--width N]            print the tree as an indented outline
   dot FILE [-o OUT] [--shape SHAPE]            DOT text, or a picture through Graphviz's dot
   chrome FILE [-o OUT] [--unit us|ms|s|ns]     Chrome Trace Event JSON
+  merge OUT IN...                              combine recordings into one (see quobe.merge)
+  otlp FILE [--endpoint URL] [--service NAME]  send the spans over OTLP/HTTP (see quobe.otlp)
 
 Bad input (a missing or unreadable file, a malformed record, a script that does not compile, a
 missing Graphviz) ends with one line "quobe: error: ..." on standard error and exit status 1;
@@ -27,6 +29,7 @@ from typing import TextIO
 
 from _quobe import Node, Tree, deserialize_tree_, serialize_tree_
 
+from quobe import merge, otlp_command
 from quobe.chrome import UNITS, write_chrome_trace
 from quobe.outline import format_number, printable, write_outline
 from quobe.progress import Progress
@@ -423,6 +426,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _add_progress(chrome)
     chrome.set_defaults(handler=cmd_chrome)
+
+    merge.register(commands, _add_progress)
+    otlp_command.register(commands, _add_progress)
     return parser
 
 
