@@ -124,17 +124,25 @@ def merge_recordings(
                     inputs.append(index)
             trees.append(tree)
         stats.extend(recording.stats)
-    conflicts = _conflicting_names(trees)
-    seen = 0
-    if conflicts:
-        for tree in trees:
-            renamed, seen = _rename(tree, conflicts, tick, seen)
-            summary.renamed += renamed
+    summary.renamed = unique_names(trees, tick)
     summary.trees = len(trees)
     summary.stats = len(stats)
     summary.processes = len(owners)
     summary.shared_pids = {pid: inputs for pid, inputs in owners.items() if len(inputs) > 1}
     return trees, stats, summary
+
+
+def unique_names(trees: Sequence[Tree], tick: Tick | None = None) -> int:
+    """Rename, in place, the spans of every name that stands for different functions in
+    different trees to "<file>:<line>:<name>"; returns how many spans were renamed."""
+    conflicts = _conflicting_names(trees)
+    renamed = 0
+    seen = 0
+    if conflicts:
+        for tree in trees:
+            done, seen = _rename(tree, conflicts, tick, seen)
+            renamed += done
+    return renamed
 
 
 # ---------------------------------------------------------------------------------------------
