@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import json
 import random
+import subprocess
+import sys
 from collections import Counter
+from pathlib import Path
 
 import pytest
 
+import quobe
 from otlp_receiver import ReceivedSpan, running_receiver
 from quobe import Tree, create_virtual_node_
 from quobe.otlp import (
@@ -233,3 +238,82 @@ def test_endpoint_must_be_an_http_url(url: str) -> None:
 )
 def test_thread_of_tree_id(tid: str, expected: tuple[object, ...]) -> None:
     assert thread_of(tid) == expected
+
+
+def run_quobe(*args: str, cwd: Path, prelude: str = "") -> subprocess.CompletedProcess[str]:
+    """`python -m quobe ARGS` in a child process; `prelude` runs before the command line."""
+    code = f"{prelude}\nimport sys\nfrom quobe.cli import main\nsys.exit(main(sys.argv[1:]))"
+    return subprocess.run(
+        [sys.executable, "-c", code, *args], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
+
+
+def test_otlp_command_sends_a_recorded_program(tmp_path: Path) -> None:
+    data = tmp_path / "data.json"
+    data.write_text(json.dumps({"rows": [{"id": i, "tags": ["a", "b"]} for i in range(40)]}))
+    recorded = subprocess.run(
+        [sys.executable, "-m", "quobe", "run", "-o", "tool.quobe", "-m", "json.tool", str(data)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    )
+    assert recorded.returncode == 0, recorded.stderr
+    recording = quobe.load(str(tmp_path / "tool.quobe"))
+    nodes = sum(tree.count for tree in recording.trees)
+    with running_receiver() as receiver:
+        result = run_quobe(
+            "otlp", "tool.quobe", "--endpoint", receiver.url, "--service", "json-tool",
+            "--batch-size", "100", cwd=tmp_path,
+        )
+    assert result.returncode == 0, result.stderr
+    assert f"sent {nodes:,} spans in {len(recording.trees)} traces" in result.stderr
+    assert len(receiver.spans) == nodes > 100
+    assert receiver.requests == -(-nodes // 100)
+    ids = {span.span_id for span in receiver.spans}
+    assert all(not s.parent_span_id or s.parent_span_id in ids for s in receiver.spans)
+    named = {span.name: span for span in receiver.spans}
+    decode = named["json.decoder.JSONDecoder.decode"]
+    assert decode.attributes["code.file.path"].endswith("json/decoder.py")
+    assert decode.attributes["code.function.name"] == "json.decoder.JSONDecoder.decode"
+    assert {span.resource["service.name"] for span in receiver.spans} == {"json-tool"}
+    wall_start_ns = round(recording.trees[0].extra["wall_start_us"] * 1000)
+    assert min(span.start_ns for span in receiver.spans) >= wall_start_ns
+
+
+@pytest.mark.parametrize(
+    ("status", "endpoint", "message"),
+    [
+        (400, None, "refused a batch"),
+        (200, "http://127.0.0.1:9", "refused a batch"),  # nothing listens on the discard port
+        (200, "localhost:4318", "--endpoint: 'localhost:4318' is not an http"),
+    ],
+)
+def test_otlp_command_failures_are_one_line(
+    tmp_path: Path, status: int, endpoint: str | None, message: str
+) -> None:
+    recording = quobe.Recording(sample_trees(), [])
+    quobe.save(recording, str(tmp_path / "r.quobe"))
+    with running_receiver() as receiver:
+        receiver.status = status
+        result = run_quobe(
+            "otlp", "r.quobe", "--endpoint", endpoint or receiver.url, "--timeout", "2",
+            cwd=tmp_path,
+        )
+    assert result.returncode == 1
+    assert result.stderr.startswith("quobe: error: ") and message in result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1
+
+
+def test_core_needs_no_opentelemetry(tmp_path: Path) -> None:
+    # Importing the package and its command line loads no OpenTelemetry module...
+    loaded = subprocess.run(
+        [sys.executable, "-c", "import sys, quobe, quobe.cli; "
+         "print(sorted(m for m in sys.modules if m.startswith('opentelemetry')))"],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert loaded.stdout.strip() == "[]", loaded.stderr
+    # ... and without the SDK the otlp command says what to install.
+    result = run_quobe(
+        "otlp", "any.quobe", cwd=tmp_path, prelude="import sys; sys.modules['opentelemetry'] = None"
+    )
+    assert result.returncode == 1
+    assert 'pip install "quobe[otel]"' in result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1
