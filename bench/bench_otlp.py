@@ -7,7 +7,7 @@ The export column is the whole command's work: building the spans from the trees
 encoding, and the HTTP requests. The receiver runs in a process of its own and only reads the
 requests, so its work does not count. The encode column builds its spans outside the timing.
 
-Run: python bench/bench_otlp.py   (add --quick for 100,000 spans)
+Run: python bench/bench_otlp.py   (add --quick for 100,000 spans, --repeat N for N rounds, 3)
 """
 
 from __future__ import annotations
@@ -90,7 +90,7 @@ def start_receiver() -> tuple[subprocess.Popen[str], str]:
 def main() -> int:
     quick = "--quick" in sys.argv
     total = 100_000 if quick else 1_000_000
-    repeat = 3
+    repeat = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else 3
     t0 = time.perf_counter()
     trees = [recorded_tree(f"Thread-{k} ({1000 + k})", total // 4) for k in range(4)]
     spans = sum(tree.count for tree in trees)
