@@ -168,7 +168,7 @@ def _begin(config: _Config) -> None:
 def _is_helper() -> bool:
     """True in the helper processes that `multiprocessing` starts for itself (its resource
     tracker and fork server), which run until the program's own end."""
-    argv = getattr(sys, "orig_argv", [])
+    argv: list[str] = list(getattr(sys, "orig_argv", []))
     if "-c" not in argv[:-1]:
         return False
     return argv[argv.index("-c") + 1].startswith(_HELPERS)

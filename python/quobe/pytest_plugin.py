@@ -280,6 +280,7 @@ def tree_of_test(test: _Test) -> Tree:
         },
     )
     root = tree.root
+    assert root is not None  # a new tree has its virtual root
     count = 0
     depth = 1
     for phase in test.phases:
