@@ -190,7 +190,11 @@ class TestRecorder:
             return
         if report.failed:
             test.outcome = "failed" if report.when == "call" else "error"
-        elif report.skipped and test.outcome == "passed":
+        elif test.outcome != "passed":
+            return
+        elif hasattr(report, "wasxfail"):
+            test.outcome = "xfailed" if report.skipped else "xpassed"
+        elif report.skipped:
             test.outcome = "skipped"
 
     # -- the recording file and the report ---------------------------------------------------
