@@ -163,7 +163,11 @@ class TestRecorder:
             yield
             return
         outcome = yield
-        recording = recorder.stop()
+        try:
+            recording = recorder.stop()
+        except RuntimeError as error:  # the test stopped or replaced the recording itself
+            self.stopped_because = str(error)
+            return
         elapsed_us = (time.perf_counter_ns() - started) / 1000.0
         excinfo = outcome.excinfo
         exception = excinfo[0].__name__ if excinfo is not None else None
