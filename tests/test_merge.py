@@ -139,7 +139,15 @@ def test_merge_command_end_to_end(tmp_path: Path) -> None:
     thread_names = {
         (e["pid"], e["args"]["name"]) for e in events if e["ph"] == "M" and e["name"] == "thread_name"
     }
-    assert any(name.startswith("filler") for _pid, name in thread_names)
+    assert any("filler" in name for _pid, name in thread_names)
+    # Each process's events count from the earliest recording start, not from their own.
+    first = min(tree.extra["wall_start_us"] for tree in both.trees)
+    for tree in both.trees:
+        own = [e["ts"] for e in events if e["ph"] == "X" and e["pid"] == tree.extra["pid"]]
+        assert min(own) >= tree.extra["wall_start_us"] - first - 1e-3
+    starts = {tree.extra["pid"]: tree.extra["wall_start_us"] for tree in both.trees}
+    later = max(starts, key=starts.__getitem__)
+    assert min(e["ts"] for e in events if e["ph"] == "X" and e["pid"] == later) > 0
 
 
 @pytest.mark.parametrize(

@@ -117,7 +117,9 @@ def test_off_unless_asked(suite: pytest.Pytester) -> None:
     result = suite.runpytest("-p", "no:cacheprovider")
     result.assert_outcomes(passed=3, failed=1, skipped=1)
     assert not list(suite.path.glob("*.quobe"))
-    assert "quobe" not in result.stdout.str()
+    # The plugin is loaded (listed among the plugins) but prints no section of its own.
+    result.stdout.fnmatch_lines(["plugins:*quobe-*"])
+    result.stdout.no_fnmatch_line("*= quobe =*")
     # The option comes from the installed entry point.
     assert "--quobe=[FILE]" in suite.runpytest("--help").stdout.str()
 

@@ -322,7 +322,9 @@ def slowest_tests(trees: Iterable[Tree], limit: int) -> list[SlowTest]:
         phases = tree.root.nodes if tree.root is not None else []
         if not phases:
             continue
-        duration = phases[-1].end - phases[0].start
+        # The time of the phases themselves: pytest's own work between them (making reports,
+        # formatting a failure) is not the test's.
+        duration = sum(phase.end - phase.start for phase in phases)
         below = [node for phase in phases for node in phase.nodes]
         top = sorted(self_times(below).items(), key=lambda item: (-item[1], item[0]))
         found.append(
