@@ -15,7 +15,8 @@ Two kinds of unreachable blocks are not the module's:
 - CPython 3.11 loses a frame object now and then when Python code reads `frame.f_back` of a frame
   that is still running (pytest and hypothesis do). The leak report lists each lost block
   (LSAN_OPTIONS=report_objects=1); when every one of them is a frame object, and nothing else was
-  lost, the loss is the interpreter's own and the check passes, saying so. Allocation stacks
+  lost, the loss is the interpreter's own and the check passes, saying so in one line (the raw
+  report, which LeakSanitizer heads "ERROR", is printed only for a failing check). Allocation stacks
   cannot tell these apart cheaply: the interpreter is built without frame pointers, so a leak's
   stack ends at the interpreter's allocator.
 """
@@ -102,17 +103,20 @@ def main() -> int:
         return status or 1
     LSAN_CHECK.restype = ctypes.c_int
     found, report = run_leak_check()
-    sys.stderr.write(report)
-    sys.stderr.flush()
     if not found:
-        print("leak check: no leaks")
+        print("leak check: passed, no leaks")
         return status
     frames = only_interpreter_frames(report)
     if frames:
-        print(f"leak check: no leaks of the module; the interpreter itself lost {frames} frame "
-              "object(s) (listed above)")
+        size = re.search(r"(\d+) byte\(s\) leaked", report)
+        amount = f" ({size.group(1)} bytes)" if size else ""
+        print(f"leak check: passed, no leaks of the module; the interpreter itself lost {frames} "
+              f"frame object(s){amount}, CPython 3.11's own loss when frame.f_back of a running "
+              "frame is read")
         return status
-    print("leak check: LeakSanitizer reported leaks (see above)")
+    sys.stderr.write(report)
+    sys.stderr.flush()
+    print("leak check: failed, LeakSanitizer reported leaks (see above)")
     return status or 87
 
 

@@ -11,7 +11,9 @@
 # interpreter objects still point to. The leak check runs once the tests are done and before the
 # interpreter finalizes (scripts/leak_checked_pytest.py): everything the live interpreter owns is
 # still reachable then, so any block nothing points to is reported, the module's own included.
-# scripts/lsan.supp names only the few blocks the interpreter itself has lost by then.
+# scripts/lsan.supp is deliberately empty: the one loss the interpreter has by itself (frame
+# objects) is recognised block by block by scripts/leak_checked_pytest.py, which then reports the
+# check as passed without LeakSanitizer's error block.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

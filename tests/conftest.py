@@ -1,8 +1,11 @@
-"""Shared test options: opt-in slow stress cases."""
+"""Shared test options (opt-in slow stress cases) and the fixtures every module may use."""
 
 from __future__ import annotations
 
 import pytest
+
+# Fixtures live in shared.py; naming them here makes them available to every test module.
+from shared import example_stats, graphviz_dot, job42_tree, job_node  # noqa: F401
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:

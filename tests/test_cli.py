@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import math
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -86,16 +85,6 @@ def build_demo_tree() -> _quobe.Tree:
 @pytest.fixture
 def demo_record(tmp_path: Path) -> Path:
     return write_record(tmp_path / "demo.quobe", build_demo_tree())
-
-
-@pytest.fixture
-def graphviz_dot() -> str:
-    dot = shutil.which("dot")
-    if dot is None:
-        if os.environ.get("QUOBE_REQUIRE_GRAPHVIZ") == "1":
-            pytest.fail("Graphviz's dot is required (QUOBE_REQUIRE_GRAPHVIZ=1) but is not on PATH")
-        pytest.skip("Graphviz's dot is not on PATH")
-    return dot
 
 
 def all_nodes(tree: _quobe.Tree) -> list[_quobe.Node]:

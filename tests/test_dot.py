@@ -3,15 +3,12 @@
 from __future__ import annotations
 
 import math
-import os
 import re
-import shutil
 import subprocess
 import xml.etree.ElementTree as ET
 
 import pytest
 
-import _quobe
 from _quobe import Node, Tree
 
 INF = math.inf
@@ -414,9 +411,11 @@ def test_self_cycle_raises_value_error():
     n.append(n)
     tree = Tree()
     tree.root.append(n)
-    with pytest.raises(ValueError, match="cycle through node 'loop'"):
-        tree.to_dot_string()
-    n.nodes = []
+    try:
+        with pytest.raises(ValueError, match="cycle through node 'loop'"):
+            tree.to_dot_string()
+    finally:
+        n.nodes = []  # break the cycle, which keeps itself alive
 
 
 def test_cycle_below_the_top_raises_value_error():
@@ -427,9 +426,11 @@ def test_cycle_below_the_top_raises_value_error():
     c.append(a)
     tree = Tree()
     tree.root.append(a)
-    with pytest.raises(ValueError, match="cycle through node 'a'"):
-        tree.to_dot_string()
-    c.nodes = []
+    try:
+        with pytest.raises(ValueError, match="cycle through node 'a'"):
+            tree.to_dot_string()
+    finally:
+        c.nodes = []  # break the cycle, which keeps itself alive
 
 
 def test_cycle_message_shows_unprintable_bytes_escaped():
@@ -437,9 +438,11 @@ def test_cycle_message_shows_unprintable_bytes_escaped():
     n.append(n)
     tree = Tree()
     tree.root = n
-    with pytest.raises(ValueError, match=re.escape("'\\xc3\\xa9\\x0a'")):
-        tree.to_dot_string()
-    n.nodes = []
+    try:
+        with pytest.raises(ValueError, match=re.escape("'\\xc3\\xa9\\x0a'")):
+            tree.to_dot_string()
+    finally:
+        n.nodes = []  # break the cycle, which keeps itself alive
 
 
 def test_cycle_through_the_root_raises_value_error():
@@ -447,9 +450,11 @@ def test_cycle_through_the_root_raises_value_error():
     child = Node("c", 0.0, 1.0)
     tree.root.append(child)
     child.append(tree.root)
-    with pytest.raises(ValueError, match="cycle through node 'None'"):
-        tree.to_dot_string()
-    child.nodes = []
+    try:
+        with pytest.raises(ValueError, match="cycle through node 'None'"):
+            tree.to_dot_string()
+    finally:
+        child.nodes = []  # break the cycle, which keeps itself alive
 
 
 def test_chain_of_a_million_levels():
@@ -466,16 +471,6 @@ def test_chain_of_a_million_levels():
 
 # ---------------------------------------------------------------------------------------------
 # Rendering with Graphviz
-
-
-@pytest.fixture
-def dot_program() -> str:
-    path = shutil.which("dot")
-    if path is None:
-        if os.environ.get("QUOBE_REQUIRE_GRAPHVIZ") == "1":
-            pytest.fail("QUOBE_REQUIRE_GRAPHVIZ=1 but Graphviz's dot is not on the PATH")
-        pytest.skip("Graphviz's dot is not on the PATH")
-    return path
 
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -527,21 +522,21 @@ def graph_cases():
 
 @pytest.mark.graphviz
 @pytest.mark.parametrize("case", [pytest.param(tree, id=label) for label, tree in graph_cases()])
-def test_graphviz_renders_the_export(dot_program, case):
+def test_graphviz_renders_the_export(graphviz_dot, case):
     text = case.to_dot_string()
-    drawn = drawn_labels(render(dot_program, text))
+    drawn = drawn_labels(render(graphviz_dot, text))
     assert drawn == expected_labels(Dot(text))
 
 
 @pytest.mark.graphviz
 @pytest.mark.parametrize("name", HOSTILE)
-def test_graphviz_draws_hostile_names_in_the_record(dot_program, name):
+def test_graphviz_draws_hostile_names_in_the_record(graphviz_dot, name):
     tree = build(Tree(), [(name, 1.0, 2.5, []), ("short", 1.0, 1.5, [])])
-    drawn = drawn_labels(render(dot_program, tree.to_dot_string()))
+    drawn = drawn_labels(render(graphviz_dot, tree.to_dot_string()))
     assert drawn == sorted([("+",), (name, "1.500000"), ("short",)])
 
 
 @pytest.mark.graphviz
-def test_graphviz_worked_example_labels(dot_program):
-    drawn = drawn_labels(render(dot_program, worked_example().to_dot_string()))
+def test_graphviz_worked_example_labels(graphviz_dot):
+    drawn = drawn_labels(render(graphviz_dot, worked_example().to_dot_string()))
     assert drawn == [("+",), ("a",), ("b",), ("c", "1.500000")]

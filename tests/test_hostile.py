@@ -289,6 +289,8 @@ NONE_SHAPES = {
     "root None, stk empty": "tree.root = None; tree.stk = []",
     "root None, stk [None]": "tree.root = None; tree.stk = [None]",
 }
+# The shapes whose stack has None on top.
+NONE_ON_TOP = {"stk [None]", "stk [root, None]", "root None, stk [None]"}
 
 
 @pytest.mark.parametrize("shape", list(NONE_SHAPES), ids=list(NONE_SHAPES))
@@ -329,7 +331,7 @@ def test_none_in_stk_and_root(shape):
     results = dict(line.split(" ", 1) for line in out.splitlines())
     assert results["released"] == "ok"
     assert set(results.values()) <= {"ok", "ValueError", "RuntimeError", "TypeError"}, results
-    if "None" in shape.split(",")[0] and shape.startswith("stk"):
+    if shape in NONE_ON_TOP:
         # A None on top of the stack: building refuses with a clear RuntimeError.
         assert results["discover"] == results["finish"] == results["add_node"] == "RuntimeError"
     if shape.startswith("root None"):

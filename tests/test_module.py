@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.metadata
 import subprocess
 import sys
 import textwrap
@@ -9,6 +10,7 @@ import textwrap
 import pytest
 
 import _quobe
+from shared import VERSION
 
 
 def test_attributes():
@@ -17,7 +19,7 @@ def test_attributes():
         "    Quobe is a high performance nary Interval Tree library designed for structural "
         "time series data.\n\n    "
     )
-    assert _quobe.__version__ == "0.0.4"
+    assert _quobe.__version__ == VERSION == importlib.metadata.version("quobe")
     assert _quobe.__date__ == "2021-06-01"
     assert isinstance(_quobe.__author__, str) and _quobe.__author__
     assert isinstance(_quobe.__credits__, str) and _quobe.__credits__
@@ -147,7 +149,7 @@ def test_interpreter_version_check(version_shim, version, accepted):
     )
     out = run_with_version(version_shim, version, code).stdout.strip()
     if accepted:
-        assert out == "imported 0.0.4"
+        assert out == f"imported {VERSION}"
     else:
         assert out == (
             "refused: Python version mismatch: module was compiled for Python 3.11, but the "

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import math
 import os
-import shutil
 import subprocess
 
 import pytest
@@ -13,6 +12,7 @@ from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import _quobe
+from shared import graphviz_dot_path
 
 # Modest example counts keep the default run fast; QUOBE_PROPERTY_EXAMPLES raises them for a
 # longer local run. Applied per test, so other test files keep their own hypothesis settings.
@@ -207,15 +207,8 @@ def test_any_event_stream_builds_as_modelled_and_renders(capfd, tid, extra, mono
     assert tree.to_dot_string("box").replace("shape=box ", "shape=circle ", 1) == dot
 
 
-def dot_program():
-    dot = shutil.which("dot")
-    if dot is None and os.environ.get("QUOBE_REQUIRE_GRAPHVIZ") == "1":
-        pytest.fail("Graphviz's dot is required (QUOBE_REQUIRE_GRAPHVIZ=1) but not on the PATH")
-    return dot
-
-
 def render_with_graphviz(dot_text: str) -> None:
-    dot = dot_program()
+    dot = graphviz_dot_path()
     if dot is None:
         return
     # Graphviz is not built with the sanitizers: keep their runtime out of it.

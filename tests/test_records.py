@@ -1,4 +1,5 @@
-"""Node and tree records: float text, the extra section, writing, reading, refusals, depth and cycles."""
+"""The record family: node and tree records (float text, the extra section, writing, reading,
+refusals, depth and cycles) and the ForestStats record."""
 
 from __future__ import annotations
 
@@ -10,19 +11,24 @@ import re
 import struct
 
 import pytest
+from shared import (
+    EXAMPLE_FIELDS,
+    EXAMPLE_RECORD,
+    FIELD_NAMES,
+    INT_FIELDS,
+    JOB42_RECORD,
+    JOB_RECORD,
+    SEP,
+    fields_of,
+    make_node,
+    make_stats,
+)
 
 import _quobe as q
+from _quobe import ForestStats, Node, Tree, deserialize_forest_, serialize_forest_
 
 # ---------------------------------------------------------------------------------------------
 # helpers
-
-
-def make_node(name, start, end, nid=0, extra=None, children=()):
-    node = q.Node(name, start, end, {} if extra is None else extra)
-    node.nid = nid
-    for child in children:
-        node.append(child)
-    return node
 
 
 def shape(node):
@@ -49,26 +55,6 @@ def record_of_starts(values):
 
 def deep_chain_record(depth, name="a"):
     return "n1*" + f"[{name},0.0,1.0,0$0#" * depth + "]" * depth
-
-
-@pytest.fixture
-def job_node():
-    c = make_node("c", 3.5, 3.75, 4, {"n": 1})
-    a = make_node("a", 1.0, 2.0, 2)
-    b = make_node("b", 3.0, 4.0, 3, children=[c])
-    return make_node("job", 0.0, 10.5, 1, {"k": "v"}, [a, b])
-
-
-JOB_RECORD = "n1*[job,0.0,10.5,1$10#{'k': 'v'}[a,1.0,2.0,2$0#][b,3.0,4.0,3$0#[c,3.5,3.75,4$8#{'n': 1}]]]"
-JOB42_RECORD = "t1^job42,,0,1,2,1,1e-07,13#{'host': 'x'}%n1*[None,inf,inf,0$0#[step,1.0,2.5,0$0#]]"
-
-
-@pytest.fixture
-def job42_tree():
-    tree = q.Tree("job42", {"host": "x"})
-    tree.discover("step", 1.0, {})
-    tree.finish("step", 2.5, {})
-    return tree
 
 
 # ---------------------------------------------------------------------------------------------
@@ -827,3 +813,297 @@ def test_shared_but_acyclic_deep_graph_is_not_a_cycle():
     both.append(right)
     both.append(shared)
     assert q.serialize_node_(both).count("[shared,") == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# ForestStats record
+
+INT64_MAX = 2**63 - 1
+INT64_MIN = -(2**63)
+
+
+def forest_record(*fields: str, prefix: str = "f1^") -> str:
+    return prefix + SEP.join(fields)
+
+
+def valid_fields() -> list[str]:
+    return ["5", "10", "20", "30", "40", "50", "60", "70", "1", "0", "tpl", "1"]
+
+
+# --- ForestStats record: writing ------------------------------------------------------------
+
+
+def test_example_record_is_written_exactly(example_stats):
+    assert serialize_forest_(example_stats) == EXAMPLE_RECORD
+
+
+def test_example_record_reads_back_every_field():
+    stats = deserialize_forest_(EXAMPLE_RECORD)
+    assert isinstance(stats, ForestStats)
+    assert fields_of(stats) == EXAMPLE_FIELDS
+
+
+def test_fresh_record_text():
+    stats = ForestStats()
+    text = serialize_forest_(stats)
+    assert text == f"f1^{stats.init_time_us}" + f"{SEP}0" * 9 + f"{SEP}{SEP}0"
+
+
+def test_empty_template_gives_two_separators_and_reads_back_empty():
+    stats = make_stats(init_time_us=1, quobe_tpl="", fast_fail=True)
+    text = serialize_forest_(stats)
+    assert text.endswith(f"{SEP}0{SEP}0{SEP}{SEP}1")
+    assert deserialize_forest_(text).quobe_tpl == ""
+    assert deserialize_forest_(text).fast_fail is True
+
+
+@pytest.mark.parametrize("value", [-1, -5, INT64_MIN, INT64_MAX])
+@pytest.mark.parametrize("name", INT_FIELDS)
+def test_counter_extremes_and_negatives_round_trip(name, value):
+    stats = make_stats(**{name: value})
+    text = serialize_forest_(stats)
+    assert text[len("f1^"):].split(SEP)[INT_FIELDS.index(name)] == str(value)
+    assert fields_of(deserialize_forest_(text)) == fields_of(stats)
+
+
+def test_field_order_is_declaration_order():
+    stats = make_stats(
+        init_time_us=1, dio_bytes_r=2, dio_bytes_w=3, sio_bytes_r=4, sio_bytes_w=5,
+        nio_bytes_r=6, nio_bytes_w=7, overhead_us=8, enabled=True, attach_timestamp=False,
+        quobe_tpl="T", fast_fail=True,
+    )
+    assert serialize_forest_(stats) == forest_record("1", "2", "3", "4", "5", "6", "7", "8", "1", "0", "T", "1")
+    stats.enabled, stats.attach_timestamp, stats.fast_fail = False, True, False
+    assert serialize_forest_(stats).endswith(forest_record("0", "1", "T", "0", prefix=""))
+
+
+@pytest.mark.parametrize(
+    "template",
+    [
+        "a^b^c",
+        "line one\nline two\r\n",
+        "n1*[x,1.0,2.0,0$0#]%t1^,,0,0,1,1,1e-07,0#",
+        "ümlaut ✓ \x00 nul",
+        "🆄 near miss \U0001F182",
+        "x" * 100_000,
+    ],
+)
+def test_template_text_round_trips_unchanged(template):
+    stats = make_stats(quobe_tpl=template, overhead_us=-3, attach_timestamp=True)
+    back = deserialize_forest_(serialize_forest_(stats))
+    assert fields_of(back) == fields_of(stats)
+
+
+def test_template_loaded_from_file_is_written_unchanged(tmp_path):
+    path = tmp_path / "tpl.txt"
+    path.write_bytes("row ✓\r\n^end\n".encode())
+    stats = ForestStats()
+    stats.load_tpl(str(path))
+    text = serialize_forest_(stats)
+    assert text.split(SEP)[10] == "row ✓\r\n^end\n"
+
+
+def test_non_utf8_template_makes_writing_fail_and_changes_nothing():
+    stats = make_stats(dio_bytes_r=4, quobe_tpl=b"bad \xc3\x28 bytes")
+    with pytest.raises(UnicodeDecodeError):
+        serialize_forest_(stats)
+    with pytest.raises(UnicodeDecodeError):
+        stats.__getstate__()
+    with pytest.raises(UnicodeDecodeError):
+        pickle.dumps(stats)
+    with pytest.raises(UnicodeDecodeError):
+        copy.copy(stats)
+    assert stats.dio_bytes_r == 4
+    stats.quobe_tpl = "good"
+    assert deserialize_forest_(serialize_forest_(stats)).quobe_tpl == "good"
+
+
+def test_writing_does_not_change_the_record(example_stats):
+    before = fields_of(example_stats)
+    serialize_forest_(example_stats)
+    assert fields_of(example_stats) == before
+
+
+@pytest.mark.parametrize("bad", [None, 1, "f1^", Tree(), Node()])
+def test_serialize_forest_refuses_other_types(bad):
+    with pytest.raises(TypeError):
+        serialize_forest_(bad)
+
+
+# --- ForestStats record: reading ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("prefix", ["x9^", "^", "f2^", "a long prefix with spaces^", f"f{SEP}1^", "f1*^"])
+def test_prefix_is_not_examined(prefix):
+    a = deserialize_forest_(forest_record(*valid_fields(), prefix=prefix))
+    b = deserialize_forest_(forest_record(*valid_fields()))
+    assert fields_of(a) == fields_of(b)
+    assert a.init_time_us == 5 and a.nio_bytes_w == 60 and a.overhead_us == 70
+
+
+def test_reading_sets_init_time_from_the_record_not_the_clock():
+    stats = deserialize_forest_(forest_record(*valid_fields()))
+    assert stats.init_time_us == 5
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("0", 0),
+        ("-0", 0),
+        ("+12", 12),
+        (" 12", 12),
+        ("\t\n\v\f\r 12", 12),
+        ("-77", -77),
+        ("007", 7),
+        ("12abc", 12),
+        ("12 34", 12),
+        ("0x1F", 0),
+        ("1e5", 1),
+        ("3.9", 3),
+        ("9223372036854775807", INT64_MAX),
+        ("-9223372036854775808", INT64_MIN),
+    ],
+)
+@pytest.mark.parametrize("index", [0, 3, 7])
+def test_counters_follow_stoll_rules(index, text, expected):
+    fields = valid_fields()
+    fields[index] = text
+    stats = deserialize_forest_(forest_record(*fields))
+    assert getattr(stats, FIELD_NAMES[index]) == expected
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [("0", False), ("1", True), ("7", True), ("-1", True), (" 0", False), ("+0", False),
+     ("00", False), ("0junk", False), ("2147483647", True), ("-2147483648", True)],
+)
+@pytest.mark.parametrize("index", [8, 9, 11])
+def test_flags_follow_stoi_rules(index, text, expected):
+    fields = valid_fields()
+    fields[8] = fields[9] = fields[11] = "0"
+    fields[index] = text
+    stats = deserialize_forest_(forest_record(*fields))
+    assert getattr(stats, FIELD_NAMES[index]) is expected
+    others = [getattr(stats, FIELD_NAMES[i]) for i in (8, 9, 11) if i != index]
+    assert others == [False, False]
+
+
+@pytest.mark.parametrize("text", ["", " ", "abc", "+", "-", "- 1", "x1", "\u00a01", "١٢", "🆄"])
+@pytest.mark.parametrize("index", [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11])
+def test_non_number_field_raises_value_error_naming_the_field(index, text):
+    fields = valid_fields()
+    fields[index] = text
+    with pytest.raises(ValueError, match=rf"field {index + 1} \({FIELD_NAMES[index]}\) is not a number"):
+        deserialize_forest_(forest_record(*fields))
+
+
+@pytest.mark.parametrize(
+    ("index", "text"),
+    [
+        (0, "9223372036854775808"),
+        (0, "-9223372036854775809"),
+        (2, "99999999999999999999999999"),
+        (7, "9223372036854775808"),
+        (8, "2147483648"),
+        (9, "-2147483649"),
+        (11, "4294967296"),
+        (11, "99999999999999999999"),
+    ],
+)
+def test_out_of_range_field_raises_index_error(index, text):
+    fields = valid_fields()
+    fields[index] = text
+    with pytest.raises(IndexError, match=rf"field {index + 1} \({FIELD_NAMES[index]}\) is out of"):
+        deserialize_forest_(forest_record(*fields))
+
+
+def test_fields_beyond_the_twelfth_are_ignored():
+    stats = deserialize_forest_(forest_record(*valid_fields(), "extra", "", "not a number"))
+    assert fields_of(stats) == fields_of(deserialize_forest_(forest_record(*valid_fields())))
+
+
+def test_template_with_separator_shifts_fast_fail():
+    stats = make_stats(quobe_tpl=f"head{SEP}5 tail", fast_fail=False)
+    back = deserialize_forest_(serialize_forest_(stats))
+    assert back.quobe_tpl == "head"
+    assert back.fast_fail is True  # read from "5 tail"
+
+    stats.quobe_tpl = f"head{SEP}tail"
+    with pytest.raises(ValueError, match="fast_fail"):
+        deserialize_forest_(serialize_forest_(stats))
+
+
+def test_record_ending_with_separator_raises_value_error():
+    text = serialize_forest_(ForestStats())[: -len("0")]
+    assert text.endswith(SEP)
+    with pytest.raises(ValueError, match="fast_fail"):
+        deserialize_forest_(text)
+
+
+@pytest.mark.parametrize("text", ["", "f1", "no caret at all", SEP.join(valid_fields()), "f1*" + SEP.join(valid_fields())])
+def test_text_without_caret_is_refused(text):
+    with pytest.raises(ValueError, match=r'no "\^"'):
+        deserialize_forest_(text)
+
+
+@pytest.mark.parametrize("count", range(12))
+def test_fewer_than_twelve_fields_are_refused(count):
+    text = forest_record(*valid_fields()[:count])
+    with pytest.raises(ValueError, match=rf"has {count} fields? after \"\^\", expected 12"):
+        deserialize_forest_(text)
+
+
+@pytest.mark.parametrize("text", ["f1^", "^", f"f1^{SEP}", "f1^" + SEP * 10, "x^y^z"])
+def test_short_records_after_caret_are_refused(text):
+    with pytest.raises(ValueError, match="expected 12"):
+        deserialize_forest_(text)
+
+
+@pytest.mark.parametrize("bad", [None, 1, b"f1^", bytearray(b"f1^"), ForestStats()])
+def test_deserialize_forest_refuses_non_str(bad):
+    with pytest.raises(TypeError):
+        deserialize_forest_(bad)
+
+
+def test_unencodable_str_raises_unicode_error():
+    with pytest.raises(UnicodeEncodeError):
+        deserialize_forest_(forest_record(*valid_fields()[:10], "\ud800", "1"))
+
+
+def test_each_read_gives_a_new_independent_record():
+    a = deserialize_forest_(EXAMPLE_RECORD)
+    b = deserialize_forest_(EXAMPLE_RECORD)
+    assert a is not b
+    a.dio_bytes_r = 999
+    a.quobe_tpl = "changed"
+    assert b.dio_bytes_r == 10 and b.quobe_tpl == "a^b"
+
+
+# ---------------------------------------------------------------------------------------------
+# One number reader for every record kind
+
+LONG_FIELD = "x" * 51 + "é" * 20  # 91 bytes; byte 60 is the second byte of an "é"
+LONG_EXCERPT = "'" + "x" * 51 + "é" * 4 + "...'"  # cut back to 59 bytes, on a character start
+
+
+@pytest.mark.parametrize(
+    ("read", "text", "error", "message"),
+    [
+        (q.deserialize_node_, f"n1*[a,{LONG_FIELD},2.0,7$0#]", ValueError,
+         "node record: start is not a number: "),
+        (q.deserialize_tree_, f"t1^a,,{LONG_FIELD},0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]",
+         ValueError, "tree record: mode is not a number: "),
+        (deserialize_forest_, forest_record(LONG_FIELD, *valid_fields()[1:]), ValueError,
+         "ForestStats record: field 1 (init_time_us) is not a number: "),
+        (q.deserialize_node_, f"n1*[a,1.0,2.0,{'9' * 70}$0#]", IndexError,
+         "node record: nid is out of range: "),
+        (deserialize_forest_, forest_record("9" * 70, *valid_fields()[1:]), IndexError,
+         "ForestStats record: field 1 (init_time_us) is out of range: "),
+    ],
+)
+def test_refused_numbers_are_reported_alike_by_every_record_kind(read, text, error, message):
+    with pytest.raises(error) as info:
+        read(text)
+    excerpt = LONG_EXCERPT if "x" in text else "'" + "9" * 60 + "...'"
+    assert str(info.value) == message + excerpt

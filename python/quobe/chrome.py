@@ -17,14 +17,13 @@ from typing import Any, TextIO
 
 from _quobe import Tree, is_virtual_node_
 
-from quobe.walk import Tick, preorder
+from quobe.walk import TICK_MASK, Tick, preorder
 
 # Microseconds per unit of the tree's values.
 UNITS: dict[str, float] = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 PID = 1
 TID = 1
-_TICK_MASK = 0xFFFF
 
 
 @dataclass
@@ -104,7 +103,7 @@ def write_chrome_trace(
     if root is not None:
         for node, _depth in preorder(root):
             seen += 1
-            if tick is not None and not seen & _TICK_MASK:
+            if tick is not None and not seen & TICK_MASK:
                 tick(seen)
             start = node.start
             end = node.end

@@ -15,11 +15,10 @@ from typing import Any, TextIO
 
 from _quobe import Node, Tree
 
-from quobe.walk import Tick, top_nodes
+from quobe.walk import TICK_MASK, Tick, top_nodes
 
 INDENT_LEVELS = 40
 EXTRA_WIDTH = 160
-_TICK_MASK = 0xFFFF
 
 
 def printable(text: str) -> str:
@@ -103,7 +102,7 @@ def write_outline(
             continue
         write(indent(depth) + node_line(item, origin) + "\n")
         shown += 1
-        if tick is not None and not shown & _TICK_MASK:
+        if tick is not None and not shown & TICK_MASK:
             tick(shown)
         children = item.nodes
         if not children:

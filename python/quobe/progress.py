@@ -2,7 +2,8 @@
 
 In "auto" mode progress is shown only when standard error is a terminal, as one line rewritten in
 place; "always" shows it anyway (one line per update when standard error is not a terminal) and
-"never" turns it off. Callers tick every 65,536 nodes, so the check costs nothing per node.
+"never" turns it off. Callers tick every 65,536 nodes (`quobe.walk.TICK_MASK`), so the check costs
+nothing per node.
 """
 
 from __future__ import annotations
@@ -10,8 +11,6 @@ from __future__ import annotations
 import sys
 import time
 from typing import TextIO
-
-EVERY = 1 << 16
 
 
 class Progress:

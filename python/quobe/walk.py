@@ -13,6 +13,9 @@ from collections.abc import Callable, Iterator
 from _quobe import Node, is_virtual_node_
 
 Tick = Callable[[int], None]
+# Loops over nodes call their tick when the count of nodes handled has these bits all clear, that
+# is every 65,536 nodes, so the check costs nothing per node.
+TICK_MASK = 0xFFFF
 
 
 def preorder(root: Node, first_depth: int = 0) -> Iterator[tuple[Node, int]]:
@@ -38,13 +41,6 @@ def top_nodes(root: Node) -> list[Node]:
     return [root]
 
 
-def is_real_span(node: Node) -> bool:
-    """True when the node has finite start and end and does not end before it starts."""
-    start = node.start
-    end = node.end
-    return math.isfinite(start) and math.isfinite(end) and end >= start
-
-
 def longest_spans(root: Node, limit: int, tick: Tick | None = None) -> list[Node]:
     """The `limit` nodes with the largest spans, largest first; nodes with non-finite or negative
     spans (virtual nodes, nodes never finished) are left out. Among equal spans the node met first
@@ -56,7 +52,7 @@ def longest_spans(root: Node, limit: int, tick: Tick | None = None) -> list[Node
     isfinite = math.isfinite
     for node, _depth in preorder(root):
         seen += 1
-        if tick is not None and not seen & 0xFFFF:
+        if tick is not None and not seen & TICK_MASK:
             tick(seen)
         start = node.start
         end = node.end

@@ -3,8 +3,6 @@
 // a node under its own descendant, the loop also watches for a chain that comes back on itself.
 #include "core/node.h"
 
-#include <pybind11/pytypes.h>
-
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -29,9 +27,6 @@ Node *next_in_virtual_chain(const Node &node) {
 }  // namespace
 
 NodePtr consolidate(const NodePtr &node) {
-    if (!node) {
-        throw pybind11::type_error("consolidate: a Node is required, not None");
-    }
     // Walk down the chain. A checkpoint node is kept and moved forward at steps 1, 2, 4, 8, ...
     // (Brent's scheme): a chain that comes back on itself meets its checkpoint again within a
     // number of steps linear in the chain's length, and no memory is needed beyond two pointers.

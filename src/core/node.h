@@ -57,7 +57,8 @@ NodePtr create_tmp_node();
 bool is_virtual_node_(const NodePtr &node);
 bool is_virtual_pair(double start, double end);
 
-// Merges a chain of single-child virtual nodes and widens the last one to its children.
+// Merges a chain of single-child virtual nodes and widens the last one to its children. `node`
+// must not be null.
 NodePtr consolidate(const NodePtr &node);
 
 }  // namespace quobe

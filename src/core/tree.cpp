@@ -1,7 +1,7 @@
 // Tree construction and building from discover/finish events and complete nodes.
 #include "core/tree.h"
 
-#include "core/py_bridge.h"
+#include "py/dict.h"
 
 #include <cmath>
 #include <cstdio>

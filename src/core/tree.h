@@ -40,6 +40,7 @@ struct Tree {
 
     bool is_valid() const { return root != nullptr && !stk.empty(); }
     NodePtr get_root() const { return root; }
+    // (see serial/tree_equality.cpp)
     bool __eq__(const TreePtr &other) const;
 
     std::string repr() const;

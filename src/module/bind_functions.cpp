@@ -2,6 +2,7 @@
 #include "core/node.h"
 #include "core/tree.h"
 #include "module/register.h"
+#include "module/transform_source.h"
 #include "serial/records.h"
 #include "serial/vesk.h"
 #include "stats/runtime.h"
@@ -25,6 +26,14 @@ constexpr const char *kUuidDoc =
     "\na fast uuid generator by caching.\n\ncall uuid() for the first time will pre-generate "
     "10240 uuids in memory\n\ncall it before the business logic starts to run\n";
 
+// The functions below take a Node or Tree that may arrive as None; the binding layer refuses it.
+NodePtr consolidate_node(const NodePtr &node) {
+    if (!node) {
+        throw py::type_error("consolidate: a Node is required, not None");
+    }
+    return consolidate(node);
+}
+
 }  // namespace
 
 void register_functions(py::module_ &m) {
@@ -36,12 +45,12 @@ void register_functions(py::module_ &m) {
     m.def("create_tmp_node", &create_tmp_node);
     m.def("create_tmp_tree", &create_tmp_tree);
     m.def("is_virtual_node_", &is_virtual_node_, kIsVirtualDoc);
-    m.def("consolidate", &consolidate, kConsolidateDoc);
+    m.def("consolidate", &consolidate_node, kConsolidateDoc);
     m.def("time_s", &time_s);
     m.def("time_ms", &time_ms);
     m.def("time_us", &time_us);
     m.def("serialize_node_", &serialize_node_);
-    m.def("serialize_tree_", &serialize_tree_);
+    m.def("serialize_tree_", &serialize_tree_or_refuse);
     m.def("serialize_forest_", &serialize_forest_);
     m.def("deserialize_node_", &deserialize_node_);
     m.def("deserialize_tree_", &deserialize_tree_);

@@ -35,6 +35,13 @@ constexpr const char *kDepthDoc = "the max depth of the nary tree, where virtual
 
 }  // namespace
 
+py::str serialize_tree_or_refuse(const TreePtr &tree) {
+    if (!tree) {
+        throw py::type_error("serialize_tree_: a Tree is required, not None");
+    }
+    return serialize_tree_(*tree);
+}
+
 void register_tree(py::module_ &m) {
     py::class_<Tree, TreePtr> cls(m, "Tree", kTreeDoc);
     cls.def(py::init<const std::string &, const py::dict &, bool, int32_t, double>(),
@@ -60,7 +67,7 @@ void register_tree(py::module_ &m) {
         .def_readwrite("mode", &Tree::mode, kModeDoc)
         .def_readwrite("count", &Tree::count, kCountDoc)
         .def_readwrite("depth", &Tree::depth, kDepthDoc)
-        .def(py::pickle([](const TreePtr &tree) { return serialize_tree_(tree); },
+        .def(py::pickle([](const TreePtr &tree) { return serialize_tree_or_refuse(tree); },
                         [](const py::str &state) { return deserialize_tree_(state); }));
     install_event_methods(cls);
 }

@@ -8,9 +8,13 @@
 // their common exact types, and hand every other call to the binding layer's function unchanged.
 #include "module/event_methods.h"
 
+#include "py/text.h"
+
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -89,16 +93,14 @@ PyObject *event_call(const EventEntry &entry, PyObject *self, PyObject *const *a
     if (kwnames == nullptr && nargs == 3 && PyUnicode_CheckExact(args[0]) &&
         PyFloat_CheckExact(args[1]) && PyDict_Check(args[2])) {
         if (Tree *tree = constructed_tree(self)) {
-            Py_ssize_t size = 0;
-            const char *data = PyUnicode_AsUTF8AndSize(args[0], &size);
-            if (data == nullptr) {
+            const std::optional<std::string_view> bytes = utf8_if_encodable(args[0]);
+            if (!bytes) {
                 // Not encodable (a lone surrogate): the binding layer refuses it with its own
                 // TypeError.
-                PyErr_Clear();
                 return call_fallback(entry, self, args, nargs, kwnames);
             }
             try {
-                const std::string name(data, static_cast<std::size_t>(size));
+                const std::string name(*bytes);
                 (tree->*entry.method)(name, PyFloat_AS_DOUBLE(args[1]),
                                       py::reinterpret_borrow<py::dict>(args[2]));
             } catch (...) {

@@ -2,6 +2,10 @@
 // PYBIND11_MODULE checks the interpreter version and turns registration failures into ImportError.
 #include "module/register.h"
 
+#ifndef QUOBE_VERSION
+#error "QUOBE_VERSION is defined by the build (CMakeLists.txt), from pyproject.toml"
+#endif
+
 namespace py = pybind11;
 
 namespace {
@@ -31,7 +35,7 @@ void register_pickle_reducers(py::module_ &m) {
 
 PYBIND11_MODULE(_quobe, m) {
     m.attr("__doc__") = kModuleDoc;
-    m.attr("__version__") = "0.0.4";
+    m.attr("__version__") = QUOBE_VERSION;
     m.attr("__author__") = "Quobe developers";
     m.attr("__date__") = "2021-06-01";
     m.attr("__credits__") = "Quobe contributors";

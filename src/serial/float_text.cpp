@@ -109,10 +109,4 @@ void append_float_text(std::string &out, double value) {
     out.append(text, write_float_text(text, value));
 }
 
-std::string float_text(double value) {
-    std::string out;
-    append_float_text(out, value);
-    return out;
-}
-
 }  // namespace quobe

@@ -12,6 +12,5 @@ constexpr int kFloatTextMax = 32;
 // Writes the float text at `out` (room for kFloatTextMax characters) and returns its end.
 char *write_float_text(char *out, double value);
 void append_float_text(std::string &out, double value);
-std::string float_text(double value);
 
 }  // namespace quobe

@@ -2,6 +2,9 @@
 // It is assembled natively in one buffer; the template is copied unchanged, so the whole record
 // becomes a str only if the template is UTF-8.
 #include "serial/records.h"
+
+#include "py/text.h"
+#include "serial/record_text.h"
 #include "serial/split.h"
 
 #include <pybind11/pybind11.h>
@@ -21,62 +24,20 @@ namespace {
 constexpr std::string_view kForestSeparator = "\xF0\x9F\x86\x83";  // U+1F183
 constexpr std::size_t kForestFieldCount = 12;
 
-constexpr const char *kForestFieldNames[kForestFieldCount] = {
-    "init_time_us", "dio_bytes_r", "dio_bytes_w", "sio_bytes_r",
-    "sio_bytes_w",  "nio_bytes_r", "nio_bytes_w", "overhead_us",
-    "enabled",      "attach_timestamp", "quobe_tpl", "fast_fail"};
-
-// Strict UTF-8 decoding into a str; invalid bytes raise the interpreter's UnicodeDecodeError.
-py::str decode_utf8_strict(const std::string &bytes) {
-    PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                          "strict");
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(text);
-}
-
-// The field text as it goes into an error message: at most 40 bytes, cut on a character start.
-std::string quoted_excerpt(std::string_view field) {
-    constexpr std::size_t kMaxShown = 40;
-    if (field.size() <= kMaxShown) {
-        return "'" + std::string(field) + "'";
-    }
-    std::size_t cut = kMaxShown;
-    while (cut > 0 && (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return "'" + std::string(field.substr(0, cut)) + "...'";
-}
-
-// Reads field `index` with std::stoll or std::stoi rules (base 10, leading white space skipped,
-// sign allowed, anything after the number ignored), naming the field when it is refused.
-template <typename Int, typename Convert>
-Int read_number(const std::vector<std::string_view> &fields, std::size_t index, Convert convert,
-                const char *range) {
-    const std::string text(fields[index]);
-    const std::string where = std::string("ForestStats record field ") +
-                              std::to_string(index + 1) + " (" + kForestFieldNames[index] + ")";
-    try {
-        return static_cast<Int>(convert(text));
-    } catch (const std::invalid_argument &) {
-        throw std::invalid_argument(where + " is not a number: " + quoted_excerpt(text));
-    } catch (const std::out_of_range &) {
-        throw std::out_of_range(where + " is out of the " + range + " range: " +
-                                quoted_excerpt(text));
-    }
-}
+constexpr const char *kForestRecord = "ForestStats record";
+// The fields as error messages name them, in record order.
+constexpr const char *kForestFields[kForestFieldCount] = {
+    "field 1 (init_time_us)",      "field 2 (dio_bytes_r)", "field 3 (dio_bytes_w)",
+    "field 4 (sio_bytes_r)",       "field 5 (sio_bytes_w)", "field 6 (nio_bytes_r)",
+    "field 7 (nio_bytes_w)",       "field 8 (overhead_us)", "field 9 (enabled)",
+    "field 10 (attach_timestamp)", "field 11 (quobe_tpl)",  "field 12 (fast_fail)"};
 
 int64_t read_counter(const std::vector<std::string_view> &fields, std::size_t index) {
-    return read_number<int64_t>(
-        fields, index, [](const std::string &s) { return std::stoll(s, nullptr, 10); },
-        "signed 64-bit");
+    return read_int64(fields[index], kForestRecord, kForestFields[index]);
 }
 
 bool read_flag(const std::vector<std::string_view> &fields, std::size_t index) {
-    return read_number<int>(
-               fields, index, [](const std::string &s) { return std::stoi(s, nullptr, 10); },
-               "signed 32-bit") != 0;
+    return read_int32(fields[index], kForestRecord, kForestFields[index]) != 0;
 }
 
 }  // namespace
@@ -99,16 +60,11 @@ py::str serialize_forest_(const ForestStats &stats) {
     out += stats.quobe_tpl;
     out += kForestSeparator;
     out += stats.fast_fail ? '1' : '0';
-    return decode_utf8_strict(out);
+    return str_from_utf8(out);
 }
 
 ForestStats deserialize_forest_(const py::str &record) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(record.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    const std::string_view s(data, static_cast<std::size_t>(size));
+    const std::string_view s = utf8_of(record);
 
     if (s.find('^') == std::string_view::npos) {
         throw std::invalid_argument("ForestStats record has no \"^\" after its prefix");

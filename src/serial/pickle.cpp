@@ -1,9 +1,12 @@
-// The extra section of the node and tree records. Writing an empty dictionary is pure native work;
+// The extra section of the node and tree records (this file holds nothing else; its name is the
+// one the record family has always used for it). Writing an empty dictionary is pure native work;
 // only a non-empty dictionary asks the interpreter for its str(), and only reading a dictionary
-// text calls ast.literal_eval. Those interpreter calls live in the small helpers below.
+// text calls ast.literal_eval.
 #include "serial/pickle.h"
 
-#include "core/py_errors.h"
+#include "py/dict.h"
+#include "py/errors.h"
+#include "py/text.h"
 
 #include <pybind11/pybind11.h>
 
@@ -18,17 +21,6 @@ namespace quobe {
 
 namespace {
 
-// The extra section of a non-empty dictionary: byte length, "#", str(). Returns the text's length.
-std::size_t append_dict_text(std::string &out, const py::dict &extra) {
-    std::string text = dict_text(extra);
-    char digits[24];
-    auto res = std::to_chars(digits, digits + sizeof digits, text.size());
-    out.append(digits, res.ptr);
-    out += '#';
-    out += text;
-    return text.size();
-}
-
 // The warning line of an unreadable dictionary text. It goes to the process's standard output
 // through C stdio, not through the interpreter's sys.stdout, and is flushed at once.
 void print_extra_warning(std::string_view text, const std::string &description) {
@@ -42,12 +34,7 @@ void print_extra_warning(std::string_view text, const std::string &description) 
 
 // ast.literal_eval of the text, turned into a dictionary (dict(value) unless it already is one).
 py::dict literal_eval_dict(const py::module_ &ast, std::string_view text) {
-    py::object source = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-    if (!source) {
-        throw py::error_already_set();
-    }
-    py::object value = ast.attr("literal_eval")(source);
+    py::object value = ast.attr("literal_eval")(str_from_utf8(text));
     if (PyDict_Check(value.ptr())) {
         return py::reinterpret_borrow<py::dict>(value);
     }
@@ -61,31 +48,17 @@ py::dict literal_eval_dict(const py::module_ &ast, std::string_view text) {
 
 }  // namespace
 
-std::string dict_text(py::dict extra) {
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(extra.ptr()));
-    if (!text) {
-        throw py::error_already_set();
-    }
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-void append_extra_section(std::string &out, const py::dict &extra) {
-    if (!extra || PyDict_Size(extra.ptr()) == 0) {
+void serialize_extra(std::string &out, const py::dict &extra) {
+    if (dict_size(extra) == 0) {
         out += "0#";
         return;
     }
-    append_dict_text(out, extra);
-}
-
-py::str serialize_extra(const py::dict &extra) {
-    std::string out;
-    append_extra_section(out, extra);
-    return py::str(out.data(), out.size());
+    const std::string text = dict_text(extra);
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, text.size());
+    out.append(digits, res.ptr);
+    out += '#';
+    out += text;
 }
 
 py::dict deserialize_extra(std::string_view text) {

@@ -1,5 +1,6 @@
-// The extra section shared by the node and tree records: "0#" for an empty dictionary,
-// otherwise the byte length of the dictionary's str(), "#", and that text.
+// The extra section, the dictionary part of the node and tree records: "0#" for an empty
+// dictionary, otherwise the byte length of the dictionary's str(), "#", and that text. The
+// records' writers and readers go through serialize_extra and deserialize_extra only.
 #pragma once
 
 #include <pybind11/pytypes.h>
@@ -9,14 +10,8 @@
 
 namespace quobe {
 
-// str() of a dictionary as UTF-8 bytes (the text both the extra section and tree equality use).
-// `extra` is taken by value: the values' __repr__ may replace the field that held the dictionary,
-// and the dictionary must stay alive while its text is made.
-std::string dict_text(pybind11::dict extra);
-
 // Appends the extra section of `extra` to `out`; an empty dictionary makes no interpreter call.
-void append_extra_section(std::string &out, const pybind11::dict &extra);
-pybind11::str serialize_extra(const pybind11::dict &extra);
+void serialize_extra(std::string &out, const pybind11::dict &extra);
 // Reads a dictionary text with ast.literal_eval; an unreadable text prints a warning line on
 // the process's standard output and gives a new empty dictionary.
 pybind11::dict deserialize_extra(std::string_view text);

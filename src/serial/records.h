@@ -8,6 +8,7 @@
 #include <pybind11/pytypes.h>
 
 #include <string>
+#include <string_view>
 
 namespace quobe {
 
@@ -16,7 +17,15 @@ void append_node_record(std::string &out, const NodePtr &node);
 pybind11::str serialize_node_(const NodePtr &node);
 NodePtr deserialize_node_(const pybind11::str &record);
 
-pybind11::str serialize_tree_(const TreePtr &tree);
+// Reads a node record held as UTF-8 bytes into a new node graph.
+NodePtr read_node_record(std::string_view record);
+// Checks the shape of a node record without building anything or converting its name, start,
+// end and nid fields: the "*", the version, at least one node, four fields before each "$",
+// a "#" after it and an extra length that stays inside the text. Throws what read_node_record
+// would throw for those faults.
+void check_node_record(std::string_view record);
+
+pybind11::str serialize_tree_(const Tree &tree);
 TreePtr deserialize_tree_(const pybind11::str &record);
 
 pybind11::str serialize_forest_(const ForestStats &stats);

@@ -4,6 +4,7 @@
 // assignment part-way, after the fields that precede it.
 #include "serial/records.h"
 
+#include "py/text.h"
 #include "serial/float_text.h"
 #include "serial/pickle.h"
 #include "serial/record_text.h"
@@ -100,7 +101,7 @@ TreeRecordParts cut_tree_record(std::string_view s) {
 // Reads a tree record into `tree`. With `check_node_shape` the node record's shape is checked
 // as well before the first field changes (the tree is one the caller already holds).
 void read_tree_record(Tree &tree, const py::str &record, bool check_node_shape) {
-    std::string_view s = record_bytes(record);
+    std::string_view s = utf8_of(record);
     if (s.empty()) {
         return;
     }
@@ -121,27 +122,24 @@ void read_tree_record(Tree &tree, const py::str &record, bool check_node_shape) 
 
 }  // namespace
 
-py::str serialize_tree_(const TreePtr &tree) {
-    if (!tree) {
-        throw py::type_error("serialize_tree_: a Tree is required, not None");
-    }
+py::str serialize_tree_(const Tree &tree) {
     std::string out = "t1^";
-    out += tree->tid;
+    out += tree.tid;
     out += ',';
-    out += tree->tag;
+    out += tree.tag;
     out += ',';
-    append_integer(out, tree->mode);
+    append_integer(out, tree.mode);
     out += ',';
-    append_integer(out, tree->count);
+    append_integer(out, tree.count);
     out += ',';
-    append_integer(out, tree->depth);
-    out += tree->monotonic ? ",1," : ",0,";
-    append_float_text(out, tree->zin_threshold);
+    append_integer(out, tree.depth);
+    out += tree.monotonic ? ",1," : ",0,";
+    append_float_text(out, tree.zin_threshold);
     out += ',';
-    append_extra_section(out, tree->extra);
+    serialize_extra(out, tree.extra);
     out += '%';
-    append_node_record(out, tree->root);
-    return record_to_str(out);
+    append_node_record(out, tree.root);
+    return str_from_utf8(out);
 }
 
 TreePtr deserialize_tree_(const py::str &record) {

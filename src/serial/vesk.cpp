@@ -1,12 +1,14 @@
 // Base64 (RFC 4648, section 4) and the vesk transform: base64, a left rotation by a third, an
 // ASCII case swap and a four-entry substitution table.
 //
-// The transform encodes with a case-swapped alphabet (which is the case swap), rotates by copying
-// the first third behind the end, and substitutes while widening to the str's code points in one
-// walk. Recovery reads the str's code points directly, putting keys back and swapping case in one
-// walk, then rotates and decodes. The walks take 16 characters at a time where SSE2 is available
+// The transform encodes with base64_encode, swaps case while copying the text into a buffer that
+// has room to rotate by copying the first third behind the end, and substitutes while widening to
+// the str's code points in one walk. Recovery reads the str's code points directly, putting keys back and swapping case in one
+// walk, then rotates and decodes with base64_decode. The walks take 16 characters at a time where SSE2 is available
 // and fall back to a character at a time around the rarer cases; every step is linear.
 #include "serial/vesk.h"
+
+#include "py/text.h"
 
 #include <Python.h>
 #include <pybind11/pytypes.h>
@@ -39,21 +41,17 @@ const std::map<std::string, std::string> kVeskMap = {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// The same alphabet with its letters case-swapped: encoding with it gives the swapped text.
-constexpr char kSwappedAlphabet[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
 
 // The two characters of every 12-bit value, so that three bytes encode with two lookups.
 using PairTable = std::array<std::array<char, 2>, 4096>;
-constexpr PairTable make_pair_table(const char *alphabet) {
+constexpr PairTable make_pair_table() {
     PairTable table{};
     for (size_t v = 0; v < 4096; ++v) {
-        table[v] = {alphabet[v >> 6], alphabet[v & 63]};
+        table[v] = {kBase64Alphabet[v >> 6], kBase64Alphabet[v & 63]};
     }
     return table;
 }
-constexpr PairTable kPairs = make_pair_table(kBase64Alphabet);
-constexpr PairTable kSwappedPairs = make_pair_table(kSwappedAlphabet);
+constexpr PairTable kPairs = make_pair_table();
 
 // Value of a character in a base64 text; "=" and characters outside the alphabet count as 0.
 constexpr std::array<uint8_t, 256> make_decode_table() {
@@ -134,8 +132,9 @@ constexpr size_t kMaxRecoverInput = 2147483647;
 
 size_t encoded_length(size_t len) { return 4 * ((len + 2) / 3); }
 
-// Writes the 4 * ceil(len / 3) characters of the base64 form of data, in the alphabet of `pairs`.
-void encode_into(const PairTable &pairs, const unsigned char *data, size_t len, unsigned char *out) {
+// Writes the 4 * ceil(len / 3) characters of the base64 form of data.
+void encode_into(const unsigned char *data, size_t len, unsigned char *out) {
+    const PairTable &pairs = kPairs;
     size_t i = 0;
     for (; i + 3 <= len; i += 3) {
         const uint32_t w = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -202,15 +201,42 @@ struct RotatedText {
     }
 };
 
-// Steps 1 to 3 of the transform: the case-swapped base64 form, rotated left by a third.
+// The swap of ASCII letters on 16 bytes; other bytes, including non-ASCII ones, stay.
+#if defined(__SSE2__)
+inline __m128i swap_case16(__m128i x) {
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    // lower - 'a' + 128 lies below -128 + 26 (signed) exactly for the letters.
+    const __m128i shifted = _mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(128 - 'a')));
+    const __m128i letter = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 26)));
+    return _mm_xor_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
+}
+#endif
+
+// Copies n bytes with the case of ASCII letters swapped.
+void copy_swapping_case(const unsigned char *in, size_t n, unsigned char *out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), swap_case16(x));
+    }
+#endif
+    for (; i < n; ++i) {
+        out[i] = kSwap[in[i]];
+    }
+}
+
+// The transform up to its substitution: the base64 form, case-swapped and rotated left by a
+// third.
 RotatedText encode_swapped_rotated(std::string_view bytes) {
     if (bytes.size() > kMaxTransformInput) {
         throw std::length_error("vesk_transform: input too long");
     }
-    const size_t n = encoded_length(bytes.size());
+    const std::string encoded = base64_encode(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                              static_cast<int32_t>(bytes.size()));
+    const size_t n = encoded.size();
     RotatedText r(n + n / 3);
-    encode_into(kSwappedPairs, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                r.storage.get());
+    copy_swapping_case(reinterpret_cast<const unsigned char *>(encoded.data()), n, r.storage.get());
     r.rotate_left(n, n / 3);
     return r;
 }
@@ -250,7 +276,7 @@ inline size_t substitute_one_wide(const unsigned char *text, size_t n, size_t i,
         });
 }
 
-// Step 4 of the transform over text[0, n), writing code points to w.out.
+// The substitution of the transform over text[0, n), writing code points to w.out.
 void substitute_wide(const unsigned char *text, size_t n, WideWalk &w) {
     size_t i = 0;
 #if defined(__SSE2__)
@@ -292,19 +318,7 @@ void substitute_wide(const unsigned char *text, size_t n, WideWalk &w) {
     }
 }
 
-// The swap of ASCII letters on 16 bytes; other bytes, including non-ASCII ones, stay.
-#if defined(__SSE2__)
-inline __m128i swap_case16(__m128i x) {
-    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    // lower - 'a' + 128 lies below -128 + 26 (signed) exactly for the letters.
-    const __m128i shifted = _mm_add_epi8(lower, _mm_set1_epi8(static_cast<char>(128 - 'a')));
-    const __m128i letter = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + 26)));
-    return _mm_xor_si128(x, _mm_and_si128(letter, _mm_set1_epi8(0x20)));
-}
-#endif
-
-// Steps 2 and 3 of the recovery on UTF-8 bytes: values back to keys (complete four-byte
-// sequences only) and the case swap. Returns the bytes written to out (at most len).
+// Values back to keys (complete four-byte sequences only) and the case swap, on UTF-8 bytes. Returns the bytes written to out (at most len).
 size_t unsubstitute_bytes(const unsigned char *in, size_t len, unsigned char *out) {
     const auto &t = kTables;
     unsigned char *o = out;
@@ -342,17 +356,6 @@ size_t unsubstitute_bytes(const unsigned char *in, size_t len, unsigned char *ou
         ++i;
     }
     return static_cast<size_t>(o - out);
-}
-
-// The UTF-8 bytes of a str; a str that cannot be encoded (a lone surrogate) raises the
-// interpreter's UnicodeEncodeError.
-std::string_view utf8_of(PyObject *text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) {
-        throw pybind11::error_already_set();
-    }
-    return std::string_view(data, static_cast<size_t>(size));
 }
 
 // Writes the UTF-8 form of a code point outside ASCII; returns the bytes written.
@@ -396,8 +399,8 @@ inline size_t unsubstitute_code_point(char32_t cp, unsigned char *o) {
     return put_utf8(cp, o);
 }
 
-// Steps 2 and 3 of the recovery read straight from the code points of a four-byte-kind str (the
-// form of every transform output that holds a value), so its UTF-8 form is never built. Returns
+// Values back to keys and the case swap, read straight from the code points of a four-byte-kind
+// str (the form of every transform output that holds a value), so its UTF-8 form is never built. Returns
 // the bytes written (at most 4 per code point).
 size_t unsubstitute_wide(PyObject *text, const Py_UCS4 *in, size_t len, unsigned char *out) {
     unsigned char *o = out;
@@ -451,15 +454,13 @@ size_t unsubstitute_wide(PyObject *text, const Py_UCS4 *in, size_t len, unsigned
     return static_cast<size_t>(o - out);
 }
 
-// Steps 4 and 5 of the recovery on the n bytes at the start of r's storage.
+// The end of the recovery on the n bytes at the start of r's storage: the rotation back, then
+// the decoding; a length that is not a multiple of 4 gives an empty result.
 std::string rotate_and_decode(RotatedText &r, size_t n) {
-    if (n % 4 != 0) {
-        return {};
-    }
     r.rotate_left(n, n - n / 3);
-    std::string decoded(3 * (n / 4), '\0');
-    decoded.resize(decode_into(r.data, r.size, reinterpret_cast<unsigned char *>(decoded.data())));
-    return decoded;
+    std::optional<std::string> decoded =
+        base64_decode(std::string_view(reinterpret_cast<const char *>(r.data), r.size));
+    return decoded ? std::move(*decoded) : std::string();
 }
 
 // Writes the UTF-8 form of len code units to out, which has room for four bytes per unit, and
@@ -534,7 +535,7 @@ std::string base64_encode(const unsigned char *data, int32_t len) {
         return {};
     }
     std::string out(encoded_length(static_cast<size_t>(len)), '\0');
-    encode_into(kPairs, data, static_cast<size_t>(len), reinterpret_cast<unsigned char *>(out.data()));
+    encode_into(data, static_cast<size_t>(len), reinterpret_cast<unsigned char *>(out.data()));
     return out;
 }
 
@@ -545,21 +546,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
     std::string out(3 * (text.size() / 4), '\0');
     out.resize(decode_into(reinterpret_cast<const unsigned char *>(text.data()), text.size(),
                            reinterpret_cast<unsigned char *>(out.data())));
-    return out;
-}
-
-std::string vesk_transform(std::string_view bytes) {
-    const RotatedText r = encode_swapped_rotated(bytes);
-    std::string out;
-    out.reserve(r.size + r.size / 8);
-    for (size_t i = 0; i < r.size;) {
-        i = substitute_one(
-            r.data, r.size, i, [&out](unsigned char c) { out.push_back(static_cast<char>(c)); },
-            [&out](char32_t code) {
-                unsigned char utf8[4];
-                out.append(reinterpret_cast<const char *>(utf8), put_utf8(code, utf8));
-            });
-    }
     return out;
 }
 

@@ -2,8 +2,9 @@
 // byte, into the template. File problems never raise: they leave an empty template.
 #include "stats/forest_stats.h"
 
+#include "py/clock.h"
+
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <utility>
 
@@ -14,12 +15,6 @@
 namespace quobe {
 
 namespace {
-
-int64_t wall_clock_us() {
-    using namespace std::chrono;
-    return static_cast<int64_t>(
-        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-}
 
 // Reads everything from `fd` into `out`. A regular file's size is taken as a hint, so that the
 // usual case is one allocation and one pass; the buffer still doubles whenever it fills (a file

@@ -2,11 +2,12 @@
 // statement executor. The interpreter calls sit in the small helpers at the top.
 #include "stats/runtime.h"
 
-#include "core/py_errors.h"
+#include "py/clock.h"
+#include "py/errors.h"
+#include "py/text.h"
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -62,17 +63,11 @@ void run_statements(const std::string &source, const py::dict &globals, const py
     Py_DECREF(result);
 }
 
-uint64_t clock_microseconds() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count());
-}
-
 }  // namespace
 
-uint64_t time_us() { return clock_microseconds(); }
-uint64_t time_ms() { return clock_microseconds() / 1000; }
-uint64_t time_s() { return clock_microseconds() / 1000000; }
+uint64_t time_us() { return static_cast<uint64_t>(wall_clock_us()); }
+uint64_t time_ms() { return time_us() / 1000; }
+uint64_t time_s() { return time_us() / 1000000; }
 
 py::object mod(const py::str &module_name, const py::str &attr, bool verbose) {
     // Every failure ends here: the error indicator is cleared by catching, and None returned.

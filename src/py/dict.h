@@ -1,15 +1,22 @@
-// The few interpreter calls the tree core makes, kept in one place so that the building paths
-// show at a glance where they touch the interpreter.
+// The dictionary calls of the native code: size, item assignment and str(). The tree core's
+// building paths use only the first two, so they show at a glance where they touch the
+// interpreter.
 #pragma once
+
+#include "py/text.h"
 
 #include <pybind11/cast.h>  // defines the handle::cast instances that pytypes.h uses
 #include <pybind11/pytypes.h>
 
 #include <cstdint>
+#include <string>
 
 namespace quobe {
 
-inline int64_t dict_size(const pybind11::dict &d) { return PyDict_Size(d.ptr()); }
+// The number of items; a released reference counts as empty. No interpreter code runs.
+inline int64_t dict_size(const pybind11::dict &d) {
+    return d.ptr() == nullptr ? 0 : static_cast<int64_t>(PyDict_Size(d.ptr()));
+}
 
 // Assigns every item of `source` into `target` by item assignment, in `source`'s iteration
 // order. Throws pybind11::error_already_set when an assignment fails; earlier items stay.
@@ -30,6 +37,17 @@ inline void assign_dict_items(pybind11::dict target, const pybind11::dict &sourc
             throw pybind11::error_already_set();
         }
     }
+}
+
+// str() of a dictionary as UTF-8 bytes (the text both the extra section and tree equality use).
+// `d` is taken by value: the values' __repr__ may replace the field that held the dictionary,
+// and the dictionary must stay alive while its text is made.
+inline std::string dict_text(pybind11::dict d) {
+    pybind11::object text = pybind11::reinterpret_steal<pybind11::object>(PyObject_Str(d.ptr()));
+    if (!text) {
+        throw pybind11::error_already_set();
+    }
+    return std::string(utf8_of(text));
 }
 
 }  // namespace quobe

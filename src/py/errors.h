@@ -2,24 +2,13 @@
 // dictionary reader's warning, mod's failure line).
 #pragma once
 
+#include "py/text.h"
+
 #include <pybind11/pybind11.h>
 
 #include <string>
 
 namespace quobe {
-
-// The UTF-8 bytes of a str for a message; characters that cannot be encoded are written as
-// backslash escapes, so that reporting never fails.
-inline std::string message_text(const pybind11::str &text) {
-    PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
-    if (bytes == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    std::string out(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    Py_DECREF(bytes);
-    return out;
-}
 
 // "TypeName: message" of a caught interpreter error, on one line. pybind11's what() would add the
 // traceback's frames, and walking them materializes frame objects of the frames still running,

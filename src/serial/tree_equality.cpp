@@ -1,8 +1,9 @@
 // Tree equality: the header fields in a fixed order, then the extra dictionaries by their str(),
-// then the root hierarchies by their node records. The stack and node identity play no part.
+// then the root hierarchies by their node records (which is why it lives beside the records). The
+// stack and node identity play no part.
 #include "core/tree.h"
 
-#include "serial/pickle.h"
+#include "py/dict.h"
 #include "serial/records.h"
 
 #include <pybind11/pybind11.h>
@@ -15,13 +16,15 @@ namespace quobe {
 
 namespace {
 
-bool is_plain_empty_dict(const py::dict &d) {
-    return d && PyDict_CheckExact(d.ptr()) && PyDict_GET_SIZE(d.ptr()) == 0;
+// A dictionary whose str() is "{}" without asking: empty and of the plain type (a subclass may
+// show itself differently).
+bool shows_as_empty_braces(const py::dict &d) {
+    return d && PyDict_CheckExact(d.ptr()) && dict_size(d) == 0;
 }
 
 bool same_extra_text(const py::dict &a, const py::dict &b) {
-    if (is_plain_empty_dict(a) && is_plain_empty_dict(b)) {
-        return true;  // both are "{}"; no interpreter call needed
+    if (shows_as_empty_braces(a) && shows_as_empty_braces(b)) {
+        return true;  // no interpreter call needed
     }
     return dict_text(a) == dict_text(b);
 }

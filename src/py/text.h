@@ -1,0 +1,80 @@
+// Text across the interpreter boundary: the UTF-8 bytes of a str, a str made from UTF-8 bytes, and
+// texts for messages that never fail. Every native file that turns a str into bytes or bytes into
+// a str goes through here.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quobe {
+
+// The UTF-8 bytes of a str, held by the str itself (valid while the str lives). A str that cannot
+// be encoded (a lone surrogate) raises UnicodeEncodeError.
+inline std::string_view utf8_of(pybind11::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        throw pybind11::error_already_set();
+    }
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// The same bytes, or nothing (with the interpreter's error cleared) for a str that cannot be
+// encoded.
+inline std::optional<std::string_view> utf8_if_encodable(pybind11::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// A str of UTF-8 bytes, decoded strictly: bytes that are not UTF-8 raise UnicodeDecodeError.
+inline pybind11::str str_from_utf8(std::string_view bytes) {
+    PyObject *text =
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (text == nullptr) {
+        throw pybind11::error_already_set();
+    }
+    return pybind11::reinterpret_steal<pybind11::str>(text);
+}
+
+// The UTF-8 bytes of a str for a message; characters that cannot be encoded are written as
+// backslash escapes, so that reporting never fails.
+inline std::string message_text(const pybind11::str &text) {
+    PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
+// UTF-8 bytes as the interpreter's repr() shows them, for a message (bytes that are not UTF-8
+// appear as escapes); "'?'" when even that fails.
+inline std::string repr_for_message(std::string_view bytes) {
+    pybind11::object text = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_DecodeUTF8(
+        bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace"));
+    pybind11::object shown;
+    if (text) {
+        shown = pybind11::reinterpret_steal<pybind11::object>(PyObject_Repr(text.ptr()));
+    }
+    if (!shown) {
+        PyErr_Clear();
+        return "'?'";
+    }
+    if (std::optional<std::string_view> data = utf8_if_encodable(shown)) {
+        return std::string(*data);
+    }
+    return "'?'";
+}
+
+}  // namespace quobe
