@@ -20,12 +20,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import interleaved_medians, row  # noqa: E402
-
 from opentelemetry.exporter.otlp.proto.common.trace_encoder import encode_spans  # noqa: E402
 from opentelemetry.exporter.otlp.proto.http.trace_exporter import OTLPSpanExporter  # noqa: E402
 
 import _quobe  # noqa: E402
+from common import interleaved_medians, row  # noqa: E402
 from quobe.otlp import DEFAULT_BATCH, export_trees, recording_spans  # noqa: E402
 
 RECEIVER = r"""
@@ -51,7 +50,9 @@ server.serve_forever()
 def recorded_tree(tid: str, n: int, functions: int = 200) -> _quobe.Tree:
     """A heap-shaped tree of n spans (fan-out 4) as the recorder leaves it: names of `functions`
     functions with their table, µs offsets, an exception mark on every 97th span."""
-    table = {f"app.mod{i % 13}.func{i}": (f"/srv/app/mod{i % 13}.py", 10 + i) for i in range(functions)}
+    table = {
+        f"app.mod{i % 13}.func{i}": (f"/srv/app/mod{i % 13}.py", 10 + i) for i in range(functions)
+    }
     names = list(table)
     tree = _quobe.Tree(
         tid, {"functions": table, "wall_start_us": 1_765_000_000_000_000.0, "pid": 4242}
@@ -79,9 +80,7 @@ def recorded_tree(tid: str, n: int, functions: int = 200) -> _quobe.Tree:
 
 
 def start_receiver() -> tuple[subprocess.Popen[str], str]:
-    process = subprocess.Popen(
-        [sys.executable, "-c", RECEIVER], stdout=subprocess.PIPE, text=True
-    )
+    process = subprocess.Popen([sys.executable, "-c", RECEIVER], stdout=subprocess.PIPE, text=True)
     assert process.stdout is not None
     port = int(process.stdout.readline())
     return process, f"http://127.0.0.1:{port}"
@@ -94,7 +93,8 @@ def main() -> int:
     t0 = time.perf_counter()
     trees = [recorded_tree(f"Thread-{k} ({1000 + k})", total // 4) for k in range(4)]
     spans = sum(tree.count for tree in trees)
-    print(f"otlp export: {spans:,} spans in {len(trees)} trees (built in {time.perf_counter() - t0:.1f} s)")
+    built = time.perf_counter() - t0
+    print(f"otlp export: {spans:,} spans in {len(trees)} trees (built in {built:.1f} s)")
     receiver, url = start_receiver()
     try:
         exporter = OTLPSpanExporter(endpoint=url + "/v1/traces", timeout=60)
@@ -125,8 +125,15 @@ def main() -> int:
         receiver.wait()
     encode_time = sorted(encode_seconds)[len(encode_seconds) // 2]
     export_time = medians["export"]
-    row("export_trees (spans + encoding + HTTP)", export_time, "s", f"{spans / export_time:,.0f} spans/s")
-    row("the SDK exporter's encoding alone", encode_time, "s", f"{spans / encode_time:,.0f} spans/s")
+    row(
+        "export_trees (spans + encoding + HTTP)",
+        export_time,
+        "s",
+        f"{spans / export_time:,.0f} spans/s",
+    )
+    row(
+        "the SDK exporter's encoding alone", encode_time, "s", f"{spans / encode_time:,.0f} spans/s"
+    )
     ratio = export_time / encode_time
     row("export / encode", ratio, "x", "target <= 5")
     return 0 if ratio <= 5 else 1

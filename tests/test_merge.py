@@ -47,7 +47,9 @@ def test_merge_keeps_every_tree_and_stats_and_names_processes() -> None:
         [stats(5)],
     )
     # Merged before: the prefix is there already. A hand-made tree names no process.
-    second = quobe.Recording([tree_of("200/MainThread (21)", 200, [("m.main", "/a/m.py", 1)])], [stats(7)])
+    second = quobe.Recording(
+        [tree_of("200/MainThread (21)", 200, [("m.main", "/a/m.py", 1)])], [stats(7)]
+    )
     third = quobe.Recording([tree_of("hand-made", None, [("x.y", "/x.py", 3)])], [])
     trees, merged_stats, summary = merge_recordings([first, second, third])
     assert [tree.tid for tree in trees] == [
@@ -64,12 +66,20 @@ def test_merge_keeps_every_tree_and_stats_and_names_processes() -> None:
 
 
 def test_names_of_different_functions_become_unique() -> None:
-    one = quobe.Recording([tree_of("MainThread (1)", 1, [("__main__.main", "/a.py", 3), ("lib.f", "/lib.py", 1)])])
-    two = quobe.Recording([tree_of("MainThread (2)", 2, [("__main__.main", "/b.py", 7), ("lib.f", "/lib.py", 1)])])
+    one = quobe.Recording(
+        [tree_of("MainThread (1)", 1, [("__main__.main", "/a.py", 3), ("lib.f", "/lib.py", 1)])]
+    )
+    two = quobe.Recording(
+        [tree_of("MainThread (2)", 2, [("__main__.main", "/b.py", 7), ("lib.f", "/lib.py", 1)])]
+    )
     # A recording that already told two `util.g` apart, and a third `util.g` elsewhere.
     three = quobe.Recording(
         [
-            tree_of("MainThread (3)", 3, [("/u1.py:1:util.g", "/u1.py", 1), ("/u2.py:2:util.g", "/u2.py", 2)]),
+            tree_of(
+                "MainThread (3)",
+                3,
+                [("/u1.py:1:util.g", "/u1.py", 1), ("/u2.py:2:util.g", "/u2.py", 2)],
+            ),
             tree_of("Thread-1 (4)", 3, [("util.g", "/u3.py", 5)]),
         ]
     )
@@ -80,7 +90,10 @@ def test_names_of_different_functions_become_unique() -> None:
     assert names(trees[3]) == ["/u3.py:5:util.g"]
     assert summary.renamed == 3
     # Function tables follow the new names.
-    assert trees[0].extra["functions"] == {"/a.py:3:__main__.main": ("/a.py", 3), "lib.f": ("/lib.py", 1)}
+    assert trees[0].extra["functions"] == {
+        "/a.py:3:__main__.main": ("/a.py", 3),
+        "lib.f": ("/lib.py", 1),
+    }
     assert trees[3].extra["functions"] == {"/u3.py:5:util.g": ("/u3.py", 5)}
 
 
@@ -127,7 +140,9 @@ def test_merge_command_end_to_end(tmp_path: Path) -> None:
     # Merging a merged file again changes no tree id.
     again = run_quobe("merge", "again.quobe", "all.quobe", cwd=tmp_path)
     assert again.returncode == 0, again.stderr
-    assert [t.tid for t in quobe.load(str(tmp_path / "again.quobe")).trees] == [t.tid for t in both.trees]
+    assert [t.tid for t in quobe.load(str(tmp_path / "again.quobe")).trees] == [
+        t.tid for t in both.trees
+    ]
 
     # Chrome: one process lane per process, one thread lane per thread.
     chrome = run_quobe("chrome", "all.quobe", "-o", "all.json", cwd=tmp_path)
@@ -137,7 +152,9 @@ def test_merge_command_end_to_end(tmp_path: Path) -> None:
     assert {pid for pid, _tid in lanes} == set(pids)
     assert len(lanes) == 3
     thread_names = {
-        (e["pid"], e["args"]["name"]) for e in events if e["ph"] == "M" and e["name"] == "thread_name"
+        (e["pid"], e["args"]["name"])
+        for e in events
+        if e["ph"] == "M" and e["name"] == "thread_name"
     }
     assert any("filler" in name for _pid, name in thread_names)
     # Each process's events count from the earliest recording start, not from their own.

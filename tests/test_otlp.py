@@ -31,16 +31,18 @@ def recorded_tree(
 ) -> Tree:
     """A tree as the recorder leaves it: events ("d" discover / "f" finish, name, µs, extra)."""
     functions: dict[str, tuple[str, int]] = {}
-    tree = Tree(
-        tid, {"functions": functions, "wall_start_us": WALL_START_US, "pid": pid}
-    )
+    tree = Tree(tid, {"functions": functions, "wall_start_us": WALL_START_US, "pid": pid})
     for kind, name, value, extra in events:
         if kind == "d":
             tree.discover(name, value, {})
             short = function_name(name)
-            functions[name] = ("~", 0) if short.startswith("builtins.") else (
-                f"/src/{short.split('.')[0]}.py",
-                10 + len(functions),
+            functions[name] = (
+                ("~", 0)
+                if short.startswith("builtins.")
+                else (
+                    f"/src/{short.split('.')[0]}.py",
+                    10 + len(functions),
+                )
             )
         else:
             tree.finish(name, value, extra)
@@ -160,7 +162,9 @@ def test_large_tree_goes_in_batches_with_progress() -> None:
     tree = recorded_tree("MainThread (1)", 1, events)
     ticks: list[int] = []
     with running_receiver() as receiver:
-        summary = export_trees([tree], http_exporter(receiver.url), batch_size=999, tick=ticks.append)
+        summary = export_trees(
+            [tree], http_exporter(receiver.url), batch_size=999, tick=ticks.append
+        )
     assert summary.spans == len(receiver.spans) == depth + width == tree.count
     assert receiver.requests == summary.batches == -(-tree.count // 999)
     assert ticks == [min(999 * k, tree.count) for k in range(1, summary.batches + 1)]
@@ -177,8 +181,12 @@ def test_nodes_without_a_span_of_their_own_hand_their_children_up() -> None:
     tree = recorded_tree(
         "MainThread (1)",
         1,
-        [("d", "m.outer", 1.0, {}), ("d", "m.inner", 2.0, {}), ("f", "m.inner", 3.0, {}),
-         ("f", "m.outer", 4.0, {})],
+        [
+            ("d", "m.outer", 1.0, {}),
+            ("d", "m.inner", 2.0, {}),
+            ("f", "m.inner", 3.0, {}),
+            ("f", "m.outer", 4.0, {}),
+        ],
     )
     # A virtual node between the two, as consolidated or hand-built trees hold.
     outer = tree.root.nodes[0]
@@ -253,15 +261,25 @@ def test_otlp_command_sends_a_recorded_program(tmp_path: Path) -> None:
     data.write_text(json.dumps({"rows": [{"id": i, "tags": ["a", "b"]} for i in range(40)]}))
     recorded = subprocess.run(
         [sys.executable, "-m", "quobe", "run", "-o", "tool.quobe", "-m", "json.tool", str(data)],
-        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert recorded.returncode == 0, recorded.stderr
     recording = quobe.load(str(tmp_path / "tool.quobe"))
     nodes = sum(tree.count for tree in recording.trees)
     with running_receiver() as receiver:
         result = run_quobe(
-            "otlp", "tool.quobe", "--endpoint", receiver.url, "--service", "json-tool",
-            "--batch-size", "100", cwd=tmp_path,
+            "otlp",
+            "tool.quobe",
+            "--endpoint",
+            receiver.url,
+            "--service",
+            "json-tool",
+            "--batch-size",
+            "100",
+            cwd=tmp_path,
         )
     assert result.returncode == 0, result.stderr
     assert f"sent {nodes:,} spans in {len(recording.trees)} traces" in result.stderr
@@ -294,7 +312,12 @@ def test_otlp_command_failures_are_one_line(
     with running_receiver() as receiver:
         receiver.status = status
         result = run_quobe(
-            "otlp", "r.quobe", "--endpoint", endpoint or receiver.url, "--timeout", "2",
+            "otlp",
+            "r.quobe",
+            "--endpoint",
+            endpoint or receiver.url,
+            "--timeout",
+            "2",
             cwd=tmp_path,
         )
     assert result.returncode == 1
@@ -305,9 +328,15 @@ def test_otlp_command_failures_are_one_line(
 def test_core_needs_no_opentelemetry(tmp_path: Path) -> None:
     # Importing the package and its command line loads no OpenTelemetry module...
     loaded = subprocess.run(
-        [sys.executable, "-c", "import sys, quobe, quobe.cli; "
-         "print(sorted(m for m in sys.modules if m.startswith('opentelemetry')))"],
-        capture_output=True, text=True, timeout=60,
+        [
+            sys.executable,
+            "-c",
+            "import sys, quobe, quobe.cli; "
+            "print(sorted(m for m in sys.modules if m.startswith('opentelemetry')))",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert loaded.stdout.strip() == "[]", loaded.stderr
     # ... and without the SDK the otlp command says what to install.

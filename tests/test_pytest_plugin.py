@@ -9,7 +9,7 @@ from quobe.walk import preorder
 
 pytest_plugins = ["pytester"]
 
-SUITE = '''
+SUITE = """
 import json
 import time
 
@@ -51,7 +51,7 @@ def test_quick(n):
 @pytest.mark.skip(reason="not today")
 def test_skipped():
     pass
-'''
+"""
 
 
 def names_below(node: quobe.Node) -> set[str]:

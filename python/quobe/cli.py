@@ -28,7 +28,6 @@ from pathlib import Path
 from typing import TextIO
 
 from _quobe import Node, Tree, deserialize_tree_, serialize_tree_
-
 from quobe import merge, otlp_command
 from quobe.chrome import UNITS, write_chrome_trace
 from quobe.outline import format_number, printable, write_outline

@@ -23,15 +23,12 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from _quobe import ForestStats, Tree
+from quobe.walk import TICK_MASK, Tick, preorder
 
-from quobe.walk import Tick, preorder
-
-_PID_PREFIX = re.compile(r"^\d+/")
 # Characters a span name cannot hold (the tree refuses a comma; the others are record structure
 # or break the one-line text forms).
 _UNSAFE = str.maketrans({c: "_" for c in ",[]$\t\n\r\x00"})
 _LOCATED = re.compile(r"^.*:\d+:")
-_TICK_MASK = 0xFFFF
 
 
 @dataclass
@@ -94,7 +91,7 @@ def _rename(tree: Tree, conflicts: set[str], tick: Tick | None, seen: int) -> tu
     renamed = 0
     for node, _depth in preorder(tree.root):
         seen += 1
-        if tick is not None and not seen & _TICK_MASK:
+        if tick is not None and not seen & TICK_MASK:
             tick(seen)
         new = new_names.get(node.name)
         if new is not None:

@@ -32,13 +32,13 @@ from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit
 
-from _quobe import Node, Tree, is_virtual_node_
-
 from opentelemetry.sdk.resources import Resource
 from opentelemetry.sdk.trace import Event, ReadableSpan
 from opentelemetry.sdk.trace.export import SpanExporter, SpanExportResult
 from opentelemetry.sdk.util.instrumentation import InstrumentationScope
 from opentelemetry.trace import SpanContext, SpanKind, Status, StatusCode, TraceFlags
+
+from _quobe import Node, Tree, is_virtual_node_
 
 DEFAULT_BATCH = 4096
 DEFAULT_SERVICE = "quobe"

@@ -26,8 +26,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from _quobe import ForestStats, Node, Tree, is_virtual_node_
 
+from _quobe import ForestStats, Node, Tree, is_virtual_node_
 from quobe.merge import unique_names
 from quobe.outline import printable
 from quobe.walk import preorder
@@ -237,7 +237,12 @@ class TestRecorder:
     def _trees(self) -> list[Tree]:
         # Names stay unique across every phase's recording before the phases become trees.
         unique_names(
-            [tree for test in self.tests.values() for p in test.phases for tree in p.recording.trees]
+            [
+                tree
+                for test in self.tests.values()
+                for p in test.phases
+                for tree in p.recording.trees
+            ]
         )
         return [tree_of_test(test) for test in self.tests.values() if test.phases]
 
@@ -337,4 +342,3 @@ def slowest_tests(trees: Iterable[Tree], limit: int) -> list[SlowTest]:
         )
     found.sort(key=lambda slow: -slow.duration_us)
     return found[:limit]
-
