@@ -32,12 +32,17 @@ def main() -> int:
     except ValueError:
         pass  # the span was finished with {"exception": "ValueError"}
 
-    with quobe.record(tree):  # every Python call inside becomes a span of the same tree
+    # Every Python call of every thread inside becomes a span, one tree per thread; the spans
+    # above used the recorder's clock, so they line up with the recorded calls.
+    with quobe.record() as rec:
         parse("f g")
+    assert rec.recording is not None
+    (recorded,) = rec.recording.trees
 
     print(tree)
     print(tree.to_dot_string("box"))
     write_outline(tree, sys.stdout)
+    write_outline(recorded, sys.stdout)
     return 0
 
 

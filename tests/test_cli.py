@@ -100,107 +100,6 @@ def all_nodes(tree: _quobe.Tree) -> list[_quobe.Node]:
 
 
 # ---------------------------------------------------------------------------------------------
-# run
-
-
-def test_run_records_the_bundled_example(tmp_path: Path) -> None:
-    before = _quobe.time_us()
-    done = quobe_cli("run", str(WORKLOAD), cwd=tmp_path)
-    after = _quobe.time_us()
-    assert done.returncode == 0, done.stderr
-    out = done.stdout
-    # The script's own output comes first, then the summary.
-    assert out.index("largest orders:") < out.index("(🌳 id=workload.py,")
-    assert "tree record written to workload.quobe" in out
-
-    record_file = tmp_path / "workload.quobe"
-    text = record_file.read_text(encoding="utf-8")
-    assert text.startswith("t1^workload.py,") and text.endswith("]\n") and text.count("\n") == 1
-    tree = _quobe.deserialize_tree_(text.rstrip("\n"))
-    assert tree.extra == {"script": str(WORKLOAD), "argv": [], "unit": "us"}
-    root = tree.root
-    assert root is not None
-    (module,) = root.nodes
-    assert module.name == "<module>"
-    assert module.extra == {"file": str(WORKLOAD), "line": 1}
-    assert before <= module.start <= module.end <= after
-    nodes = all_nodes(tree)
-    names = [node.name for node in nodes]
-    assert names.count("process_batch") == 3 and names.count("load_batch") == 3
-    assert "generate_orders" in names and "write_report" in names
-    # The summary's tree line is the tree's text form, and its ten longest spans are those of
-    # the record, longest first.
-    assert str(tree) in out
-    rows = out[out.index("longest spans (us):") :].splitlines()[1:]
-    assert len(rows) == 10
-    assert rows[0].split()[1] == "<module>" and rows[1].split()[1] == "main"
-    spans = [float(row.split()[0]) for row in rows]
-    expected = sorted((node.end - node.start for node in nodes[1:]), reverse=True)[:10]
-    assert spans == expected
-
-
-def test_run_passes_arguments_path_and_exit_status(tmp_path: Path) -> None:
-    script_dir = tmp_path / "job"
-    script_dir.mkdir()
-    (script_dir / "helper.py").write_text("def answer():\n    return 42\n")
-    script = script_dir / "main.py"
-    script.write_text(
-        "import sys\n"
-        "import helper\n"
-        "def report():\n"
-        "    print(repr(sys.argv), __name__, helper.answer())\n"
-        "report()\n"
-        "sys.exit(3)\n"
-    )
-    done = quobe_cli("run", "-o", "out.quobe", str(script), "a", "--flag", cwd=tmp_path)
-    assert done.returncode == 3, done.stderr
-    assert f"[{str(script)!r}, 'a', '--flag'] __main__ 42" in done.stdout
-    tree = _quobe.deserialize_tree_((tmp_path / "out.quobe").read_text(encoding="utf-8").strip())
-    assert tree.extra["argv"] == ["a", "--flag"]
-    assert {"report", "answer"} <= {node.name for node in all_nodes(tree)}
-
-
-def test_run_shows_the_scripts_traceback_and_keeps_the_record(tmp_path: Path) -> None:
-    script = tmp_path / "broken.py"
-    script.write_text("def divide():\n    return 1 / 0\n\ndivide()\n")
-    done = quobe_cli("run", str(script), cwd=tmp_path)
-    assert done.returncode == 1
-    assert "ZeroDivisionError" in done.stderr and 'broken.py", line 2, in divide' in done.stderr
-    # The traceback starts at the script: none of the recorder's own frames.
-    assert "cli.py" not in done.stderr and "recorder.py" not in done.stderr
-    tree = _quobe.deserialize_tree_((tmp_path / "broken.quobe").read_text(encoding="utf-8").strip())
-    assert "divide" in {node.name for node in all_nodes(tree)}
-
-
-def test_run_records_c_calls_when_asked(tmp_path: Path) -> None:
-    done = quobe_cli("run", "--c-calls", "-o", "c.quobe", str(WORKLOAD), "1", cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    tree = _quobe.deserialize_tree_((tmp_path / "c.quobe").read_text(encoding="utf-8").strip())
-    sleeps = [node for node in all_nodes(tree) if node.name == "time.sleep"]
-    assert len(sleeps) == 2 and all(node.extra == {"builtin": True} for node in sleeps)
-
-
-@pytest.mark.parametrize(
-    ("script_text", "args", "fragments"),
-    [
-        (None, ["missing.py"], ["cannot read missing.py", "No such file"]),
-        ("x = 1\nif x\n", ["bad.py"], ["cannot compile bad.py", "(line 2)"]),
-        (
-            "x = 1\n",
-            ["-o", "no/such/dir/out.quobe", "bad.py"],
-            ["cannot write no/such/dir/out.quobe"],
-        ),
-    ],
-)
-def test_run_refuses_bad_input_in_one_line(
-    tmp_path: Path, script_text: str | None, args: list[str], fragments: list[str]
-) -> None:
-    if script_text is not None:
-        (tmp_path / "bad.py").write_text(script_text)
-    assert_one_line_error(quobe_cli("run", *args, cwd=tmp_path), *fragments)
-
-
-# ---------------------------------------------------------------------------------------------
 # Bad record files, the same for every reading command
 
 
@@ -212,13 +111,13 @@ def test_run_refuses_bad_input_in_one_line(
         ("", ["is empty"]),
         ("\n", ["is empty"]),
         (b"t1^\xff\xfe", ["not UTF-8"]),
-        ("hello", ["not a tree record", "'hello'"]),
-        ("n1*[a,1.0,2.0,0$0#]", ["not a tree record"]),
-        ("t1^a,b,x", ["not a readable tree record", "ValueError"]),
-        ("t2^,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", ["not a readable tree record"]),
-        ("t1^,,0,0,1,1,1e-07,0#%n1*", ["not a readable tree record"]),
-        ("t1^,,0,0,1,1,1e-07,99#{}%n1*[a,1.0,2.0,0$0#]", ["not a readable tree record"]),
-        ("t1^,,0,0,1,1,1e-07,0#%n1*[a,1.0,2.0,99999999999$0#]", ["not a readable tree record"]),
+        ("hello", ["not a recording", "'hello'"]),
+        ("n1*[a,1.0,2.0,0$0#]", ["not a recording"]),
+        ("t1^a,b,x", ["not a readable recording", "ValueError"]),
+        ("t2^,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", ["not a readable recording"]),
+        ("t1^,,0,0,1,1,1e-07,0#%n1*", ["not a readable recording"]),
+        ("t1^,,0,0,1,1,1e-07,99#{}%n1*[a,1.0,2.0,0$0#]", ["not a readable recording"]),
+        ("t1^,,0,0,1,1,1e-07,0#%n1*[a,1.0,2.0,99999999999$0#]", ["not a readable recording"]),
     ],
     ids=[
         "missing",
@@ -247,6 +146,26 @@ def test_bad_record_files_give_one_line_errors(
     assert done.stdout == ""
 
 
+@pytest.mark.parametrize("command", ["show", "dot", "chrome"])
+@pytest.mark.parametrize("damage", ["truncated", "bit-flip", "no-trailer"])
+def test_damaged_recordings_give_one_line_errors(
+    tmp_path: Path, command: str, damage: str
+) -> None:
+    path = tmp_path / "damaged.quobe"
+    quobe.save(quobe.Recording([build_demo_tree()], [_quobe.ForestStats()]), path)
+    data = bytearray(path.read_bytes())
+    if damage == "truncated":
+        del data[len(data) // 2 :]
+    elif damage == "bit-flip":
+        data[len(data) // 2] ^= 0x08
+    else:
+        del data[data.rindex(b"end ") :]
+    path.write_bytes(data)
+    done = quobe_cli(command, str(path), cwd=tmp_path)
+    assert_one_line_error(done, "damaged.quobe", "truncated" if damage != "bit-flip" else "corrupted")
+    assert done.stdout == ""
+
+
 def test_a_directory_is_not_a_record(tmp_path: Path) -> None:
     assert_one_line_error(
         quobe_cli("show", str(tmp_path), cwd=tmp_path), "cannot read", "directory"
@@ -257,6 +176,85 @@ def test_a_command_is_required() -> None:
     done = quobe_cli(cwd=REPO)
     assert done.returncode == 2
     assert "usage:" in done.stderr and "Traceback" not in done.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# Recordings of several threads
+
+
+def thread_tree(tid: str, name: str, start: float, pid: int) -> _quobe.Tree:
+    tree = _quobe.Tree(tid, {"pid": pid})
+    tree.discover(name, start, {})
+    tree.finish(name, start + 5.0, {})
+    return tree
+
+
+@pytest.fixture
+def threads_recording(tmp_path: Path) -> Path:
+    path = tmp_path / "threads.quobe"
+    trees = [
+        thread_tree("MainThread (11)", "__main__.main", 1.0, 40),
+        thread_tree("worker (22)", "__main__.work", 2.0, 40),
+    ]
+    quobe.save(quobe.Recording(trees, [_quobe.ForestStats()]), path)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("thread", "shown"),
+    [
+        (None, ["__main__.main", "__main__.work"]),
+        ("worker", ["__main__.work"]),
+        ("22", ["__main__.work"]),
+        ("MainThread (11)", ["__main__.main"]),
+    ],
+)
+def test_show_takes_every_thread_or_the_one_asked_for(
+    tmp_path: Path, threads_recording: Path, thread: str | None, shown: list[str]
+) -> None:
+    options = ["--thread", thread] if thread is not None else []
+    done = quobe_cli("show", str(threads_recording), *options, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert [line.split()[0] for line in lines if not line.startswith("(")] == shown
+    assert len([line for line in lines if line.startswith("(🌳 id=")]) == len(shown)
+
+
+def test_an_unknown_thread_is_one_line(tmp_path: Path, threads_recording: Path) -> None:
+    done = quobe_cli("show", str(threads_recording), "--thread", "nope", cwd=tmp_path)
+    assert_one_line_error(done, "has no thread 'nope'", "MainThread (11), worker (22)")
+
+
+def test_dot_and_chrome_draw_every_thread(tmp_path: Path, threads_recording: Path) -> None:
+    done = quobe_cli("dot", str(threads_recording), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    for label in ("MainThread (11)", "worker (22)", "__main__.main", "__main__.work"):
+        assert f'"{label}"' in done.stdout or f"label={label}" in done.stdout or label in done.stdout
+    done = quobe_cli("chrome", str(threads_recording), "-o", "t.json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    trace = json.loads((tmp_path / "t.json").read_text(encoding="utf-8"))
+    events = check_trace_event_format(trace)
+    threads = {
+        event["tid"]: event["args"]["name"]
+        for event in trace["traceEvents"]
+        if event["name"] == "thread_name"
+    }
+    assert sorted(threads.values()) == ["MainThread (11)", "worker (22)"]
+    assert {(threads[e["tid"]], e["name"], e["pid"]) for e in events} == {
+        ("MainThread (11)", "__main__.main", 40),
+        ("worker (22)", "__main__.work", 40),
+    }
+
+
+@pytest.mark.graphviz
+def test_every_thread_is_in_the_picture(
+    tmp_path: Path, threads_recording: Path, graphviz_dot: str
+) -> None:
+    done = quobe_cli("dot", str(threads_recording), "-o", "t.svg", "--shape", "box", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    svg = (tmp_path / "t.svg").read_text(encoding="utf-8")
+    for label in ("MainThread (11)", "worker (22)", "__main__.main", "__main__.work"):
+        assert f">{label}</text>" in svg
 
 
 # ---------------------------------------------------------------------------------------------
@@ -387,7 +385,8 @@ def test_run_then_render_the_example_as_svg(tmp_path: Path, graphviz_dot: str) -
     done = quobe_cli("dot", "workload.quobe", "-o", "tree.svg", "--shape", "box", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     svg = (tmp_path / "tree.svg").read_text(encoding="utf-8")
-    assert "<svg" in svg and ">process_batch</text>" in svg and ">generate_orders</text>" in svg
+    assert "<svg" in svg
+    assert ">__main__.process_batch</text>" in svg and ">__main__.generate_orders</text>" in svg
 
 
 @pytest.mark.graphviz

@@ -5,9 +5,12 @@ from __future__ import annotations
 import asyncio
 import io
 import itertools
+import math
 import os
 import subprocess
 import sys
+import threading
+import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -147,16 +150,15 @@ def test_span_reports_the_trees_own_errors(tree: _quobe.Tree) -> None:
         outer.__exit__(None, None, None)
 
 
-def test_span_uses_the_modules_microsecond_clock_by_default(tree: _quobe.Tree) -> None:
-    before = _quobe.time_us()
+def test_span_uses_the_recorders_clock_by_default(tree: _quobe.Tree) -> None:
+    before = quobe.clock_us()
     with quobe.span(tree, "timed"):
         pass
-    after = _quobe.time_us()
-    tree.mode = 1  # so that even a span of 0 microseconds stays
-    with quobe.span(tree, "timed again"):
-        pass
+    after = quobe.clock_us()
     node = top_level(tree)[-1]
-    assert before <= node.start <= node.end <= after + 10_000_000
+    # Floats with sub-microsecond resolution, so that even a short span lasts more than 0.
+    assert isinstance(node.start, float)
+    assert before <= node.start < node.end <= after
 
 
 def test_span_accepts_any_numeric_clock(tree: _quobe.Tree) -> None:
@@ -226,72 +228,103 @@ class Service:
         return middle(value)
 
 
-def test_record_nests_python_calls_with_name_file_and_line() -> None:
-    with quobe.record(clock=ticking_clock()) as recording:
+def span_name(func: Callable[..., Any]) -> str:
+    """The name the recorder gives the spans of a Python function."""
+    return f"{func.__module__}.{func.__qualname__}"
+
+
+def recorded_tree(recorder: quobe.Recorder) -> _quobe.Tree:
+    """The one tree of a recording of the calling thread."""
+    recording = recorder.recording
+    assert recording is not None
+    (tree,) = recording.trees
+    return tree
+
+
+def test_record_nests_python_calls_with_names_and_a_function_table() -> None:
+    wall_before = time.time() * 1e6
+    with quobe.record(threads=False) as recorder:
         Service().handle(1)
-    tree = recording.tree
+    tree = recorded_tree(recorder)
     assert outline_of(tree) == [
-        (1, "Service.handle"),
-        (2, "middle"),
-        (3, "leaf"),
-        (3, "leaf"),
+        (1, span_name(Service.handle)),
+        (2, span_name(middle)),
+        (3, span_name(leaf)),
+        (3, span_name(leaf)),
     ]
+    assert span_name(leaf) == "test_quobe_api.leaf"
+    assert tree.tid == f"{threading.current_thread().name} ({threading.get_ident()})"
+    # File and first line once per function, for every name in the tree, and no extra per span.
+    assert tree.extra["functions"] == {
+        span_name(Service.handle): (__file__, Service.handle.__code__.co_firstlineno),
+        span_name(middle): (__file__, middle.__code__.co_firstlineno),
+        span_name(leaf): (__file__, leaf.__code__.co_firstlineno),
+    }
+    assert tree.extra["pid"] == os.getpid()
+    assert tree.extra["wall_start_us"] == pytest.approx(wall_before, abs=5e6)
     handle = top_level(tree)[0]
-    assert handle.extra == {"file": __file__, "line": Service.handle.__code__.co_firstlineno}
-    assert handle.nodes[0].nodes[0].extra["line"] == leaf.__code__.co_firstlineno
-    assert recording.mismatches == 0
+    first, second = handle.nodes[0].nodes
+    assert 0 <= handle.start < first.start < first.end <= second.start < second.end < handle.end
     assert names(tree.stk) == ["None"]
-    # The new tree has an extra dict of its own, not the constructor's shared default.
-    assert tree.extra is not _quobe.Tree().extra
+    # Every span has a dict of its own: writing one changes no other.
+    assert first.extra == {} and second.extra == {}
+    first.extra["note"] = 1
+    assert second.extra == {} and handle.extra == {}
+    # The record of such a tree reads back as the same tree.
+    assert _quobe.deserialize_tree_(_quobe.serialize_tree_(tree)) == tree
+    (stats,) = recorder.recording.stats  # type: ignore[union-attr]
+    assert stats.enabled and stats.overhead_us >= 0
+    assert stats.init_time_us == int(tree.extra["wall_start_us"])
 
 
-def test_record_into_a_given_tree_under_an_open_span(tree: _quobe.Tree) -> None:
-    clock = ticking_clock()
-    with quobe.span(tree, "request", clock=clock), quobe.record(tree, clock=clock):
-        leaf(1)
-    assert outline_of(tree) == [(1, "request"), (2, "leaf")]
-
-
-def test_record_leaves_out_its_own_machinery_but_not_spans_opened_inside(tree: _quobe.Tree) -> None:
-    clock = ticking_clock()
-
+def test_spans_and_recorded_calls_share_one_clock(tree: _quobe.Tree) -> None:
     def work() -> None:
-        with quobe.span(tree, "step", clock=clock):
+        with quobe.span(tree, "step"):
             leaf(1)
 
-    with quobe.record(tree, clock=clock) as recording:
+    with quobe.record(threads=False) as recorder:
         work()
-    assert [name for _depth, name in outline_of(tree)] == [
-        work.__qualname__,
-        "step",
-        "leaf",
-    ]
-    assert recording.mismatches == 0
+    # The span's own machinery is not recorded; the calls around and inside it are.
+    recorded = recorded_tree(recorder)
+    assert outline_of(recorded) == [(1, span_name(work)), (2, span_name(leaf))]
+    (step,) = top_level(tree)
+    (work_call,) = top_level(recorded)
+    (leaf_call,) = work_call.nodes
+    assert work_call.start <= step.start <= leaf_call.start
+    assert leaf_call.end <= step.end <= work_call.end
 
 
 def test_record_c_calls_only_when_asked() -> None:
     data = [3, 1, 2]
-    with quobe.record(clock=ticking_clock()) as python_only:
+    with quobe.record(threads=False) as python_only:
         sorted(data, key=leaf)
         len(data)
-    assert [name for _depth, name in outline_of(python_only.tree)] == ["leaf"] * 3
+    assert [name for _depth, name in outline_of(recorded_tree(python_only))] == [
+        span_name(leaf)
+    ] * 3
 
-    with quobe.record(c_calls=True, clock=ticking_clock()) as with_c:
+    with quobe.record(threads=False, c_calls=True) as with_c:
         sorted(data, key=leaf)
         len(data)
+        data.append(4)
+        time.sleep(0)
         _quobe.time_us()
-    assert outline_of(with_c.tree) == [
-        (1, "sorted"),
-        (2, "leaf"),
-        (2, "leaf"),
-        (2, "leaf"),
-        (1, "len"),
+    tree = recorded_tree(with_c)
+    assert outline_of(tree) == [
+        (1, "builtins.sorted"),
+        (2, span_name(leaf)),
+        (2, span_name(leaf)),
+        (2, span_name(leaf)),
+        (1, "builtins.len"),
+        (1, "builtins.list.append"),
+        (1, "time.sleep"),
         (1, "_quobe.time_us"),
     ]
-    assert top_level(with_c.tree)[0].extra == {"builtin": True}
+    assert tree.extra["functions"]["builtins.len"] == ("~", 0)
+    assert all(node.extra == {} for node in top_level(tree))
 
 
-def test_record_closes_spans_of_calls_left_by_an_exception() -> None:
+def test_record_marks_calls_left_by_an_exception() -> None:
     def explode() -> None:
         raise ValueError("no")
 
@@ -305,31 +338,65 @@ def test_record_closes_spans_of_calls_left_by_an_exception() -> None:
     def convert() -> tuple[int, int]:
         return divmod(1, 0)
 
+    def relay() -> None:
+        convert()
+
     with pytest.raises(ZeroDivisionError):
-        with quobe.record(c_calls=True, clock=ticking_clock()) as recording:
+        with quobe.record(threads=False, c_calls=True) as recorder:
             assert catcher() == "caught"
-            convert()  # a C call that raises: closed by its c_exception event
-    assert outline_of(recording.tree) == [
-        (1, catcher.__qualname__),
-        (2, explode.__qualname__),
-        (1, convert.__qualname__),
-        (2, "divmod"),
+            relay()  # through a C call and two Python frames
+    tree = recorded_tree(recorder)
+    assert [(depth, node.name, node.extra) for node, depth in preorder(tree.root) if depth] == [
+        (1, span_name(catcher), {}),
+        (2, span_name(explode), {"exception": "ValueError"}),
+        (1, span_name(relay), {"exception": "ZeroDivisionError"}),
+        (2, span_name(convert), {"exception": "ZeroDivisionError"}),
+        (3, "builtins.divmod", {"exception": "ZeroDivisionError"}),
     ]
-    assert names(recording.tree.stk) == ["None"]
+    assert names(tree.stk) == ["None"]
+    assert sys.gettrace() is None
 
 
-def test_record_applies_the_trees_zero_span_rule() -> None:
-    concise = _quobe.Tree("concise", {})
-    with quobe.record(concise, clock=constant_clock):
-        middle(1)
-    # Every call lasts 0: leaves are dropped first, then middle, now childless, too.
-    assert top_level(concise) == [] and concise.count == 3
+def quick() -> int:
+    return 1
 
-    verbose = _quobe.Tree("verbose", {})
-    verbose.mode = 1
-    with quobe.record(verbose, clock=constant_clock):
-        middle(1)
-    assert outline_of(verbose) == [(1, "middle"), (2, "leaf"), (2, "leaf")]
+
+def slow() -> None:
+    time.sleep(0.003)
+
+
+def quick_then_slow() -> None:
+    quick()
+    slow()
+
+
+def test_min_duration_drops_short_calls_that_made_no_recorded_call() -> None:
+    with quobe.record(threads=False, min_duration=1000.0) as recorder:
+        quick_then_slow()
+        quick()
+    tree = recorded_tree(recorder)
+    assert outline_of(tree) == [(1, span_name(quick_then_slow)), (2, span_name(slow))]
+    assert tree.mode == 0 and tree.count == 4
+    assert set(tree.extra["functions"]) == {span_name(quick_then_slow), span_name(slow)}
+
+
+def fib(n: int) -> int:
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+def test_record_keeps_every_call_by_default_however_short() -> None:
+    with quobe.record(threads=False) as recorder:
+        fib(15)
+    tree = recorded_tree(recorder)
+    nodes = [node for node, depth in preorder(tree.root) if depth]
+    assert len(nodes) == tree.count == 1973  # every call of fib(15)
+    assert all(node.end > node.start for node in nodes)
+
+
+@pytest.mark.parametrize("duration", [-1.0, math.nan, math.inf, "x"])
+def test_record_refuses_a_bad_min_duration(duration: Any) -> None:
+    with pytest.raises((ValueError, TypeError)):
+        quobe.record(min_duration=duration)
 
 
 def test_record_restores_the_previous_profile_function() -> None:
@@ -341,7 +408,7 @@ def test_record_restores_the_previous_profile_function() -> None:
 
     sys.setprofile(outer_profile)
     try:
-        with quobe.record(clock=ticking_clock()):
+        with quobe.record(threads=False):
             leaf(1)
         assert sys.getprofile() is outer_profile
         leaf(2)
@@ -355,59 +422,52 @@ def test_record_records_each_resumption_of_a_generator() -> None:
         yield 1
         yield 2
 
-    with quobe.record(clock=ticking_clock()) as recording:
+    with quobe.record(threads=False) as recorder:
         assert list(numbers()) == [1, 2]
     # Started, resumed twice (the last resumption ends it).
-    assert [name for _depth, name in outline_of(recording.tree)] == [numbers.__qualname__] * 3
+    assert [name for _depth, name in outline_of(recorded_tree(recorder))] == [
+        span_name(numbers)
+    ] * 3
 
 
-def test_recorder_cannot_be_entered_twice_at_once_but_can_be_reused() -> None:
-    recorder = quobe.record(clock=ticking_clock())
-    with pytest.raises(RuntimeError, match="already recording"), recorder:
-        recorder.__enter__()
+def test_one_recording_at_a_time_and_a_recorder_can_be_reused() -> None:
+    recorder = quobe.record(threads=False)
+    other = quobe.record(threads=False)
+    with recorder:
+        with pytest.raises(RuntimeError, match="already recording"):
+            recorder.start()
+        with pytest.raises(RuntimeError, match="already running"):
+            other.start()
+    with pytest.raises(RuntimeError, match="not recording"):
+        recorder.stop()
     assert sys.getprofile() is None
     with recorder:
         leaf(1)
+    first = recorded_tree(recorder)
     with recorder:
         leaf(2)
-    assert names(top_level(recorder.tree)) == ["leaf", "leaf"]
+        leaf(3)
+    assert names(top_level(first)) == [span_name(leaf)]
+    assert names(top_level(recorded_tree(recorder))) == [span_name(leaf)] * 2
 
 
-def test_record_finishes_spans_left_open_when_recording_stops() -> None:
-    recorder = quobe.record(clock=ticking_clock())
-
-    def start() -> None:
-        recorder.__enter__()
+def test_record_finishes_calls_left_open_when_recording_stops() -> None:
+    recorder = quobe.record(threads=False)
 
     def stop() -> None:
-        recorder.__exit__(None, None, None)
+        recorder.stop()
 
     def session() -> None:
         # Recording starts in one call and stops in a later one, while `session` is still open.
-        start()
+        recorder.start()
         leaf(1)
         stop()
 
     session()
-    leaf_call, stop_call = top_level(recorder.tree)
-    assert (leaf_call.name, stop_call.name) == ("leaf", stop.__qualname__)
-    assert "unfinished" not in leaf_call.extra
-    assert stop_call.extra["unfinished"] is True
-    assert names(recorder.tree.stk) == ["None"]
-
-
-def test_record_counts_closes_that_the_tree_refuses(capfd: pytest.CaptureFixture[str]) -> None:
-    tree = _quobe.Tree("shared", {})
-    clock = ticking_clock()
-
-    def opens_a_span() -> None:
-        # A span opened inside a recorded call and left open breaks the nesting of that call.
-        quobe.span(tree, "dangling", clock=clock).__enter__()
-
-    with quobe.record(tree, clock=clock) as recording:
-        opens_a_span()
-    assert recording.mismatches == 1
-    assert "debug info" in capfd.readouterr().out  # the tree's own line on refusing the close
+    leaf_call, stop_call = top_level(recorded_tree(recorder))
+    assert (leaf_call.name, stop_call.name) == (span_name(leaf), span_name(stop))
+    assert leaf_call.extra == {}
+    assert stop_call.extra == {"unfinished": True}
 
 
 @pytest.mark.parametrize(
@@ -424,17 +484,38 @@ def test_record_counts_closes_that_the_tree_refuses(capfd: pytest.CaptureFixture
 def test_span_names_are_cleaned_of_record_structure(raw: str, clean: str) -> None:
     assert clean_name(raw) == clean
     code = compile("def f():\n    return 1\n", "<gen>", "exec")
-    namespace: dict[str, Any] = {}
+    namespace: dict[str, Any] = {"__name__": "gen$mod"}
     exec(code, namespace)
     func = namespace["f"]
     func.__code__ = func.__code__.replace(co_qualname=raw)
-    with quobe.record(clock=ticking_clock()) as recording:
+    with quobe.record(threads=False) as recorder:
         func()
-    (node,) = top_level(recording.tree)
-    assert node.name == clean
+    tree = recorded_tree(recorder)
+    (node,) = top_level(tree)
+    assert node.name == "gen_mod." + clean
+    assert list(tree.extra["functions"]) == [node.name]
     # The cleaned name survives the tree record.
-    again = _quobe.deserialize_tree_(_quobe.serialize_tree_(recording.tree))
-    assert names(top_level(again)) == [clean]
+    again = _quobe.deserialize_tree_(_quobe.serialize_tree_(tree))
+    assert names(top_level(again)) == [node.name]
+
+
+def test_functions_sharing_a_name_are_told_apart_by_file_and_line() -> None:
+    made = []
+    for place in ("one.py", "two.py"):
+        namespace: dict[str, Any] = {"__name__": "plugins"}
+        exec(compile("def hook():\n    return 1\n", place, "exec"), namespace)
+        made.append(namespace["hook"])
+    with quobe.record(threads=False) as recorder:
+        for func in made:
+            func()
+        leaf(1)
+    tree = recorded_tree(recorder)
+    assert names(top_level(tree)) == [
+        "one.py:1:plugins.hook",
+        "two.py:1:plugins.hook",
+        span_name(leaf),
+    ]
+    assert tree.extra["functions"]["two.py:1:plugins.hook"] == ("two.py", 1)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -548,7 +629,9 @@ def test_the_instrumentation_example_runs() -> None:
     )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0] == "(🌳 id=job42,c=7,x=0,d=3,m=1,o=1)"
+    assert lines[0] == "(🌳 id=job42,c=6,x=0,d=3,m=1,o=1)"
+    # The recorded call, in the outline of the recorded tree.
+    assert any(line.startswith("__main__.main.<locals>.parse  ") for line in lines)
     assert any(
         line.startswith("validate  ") and line.endswith("exception=ValueError") for line in lines
     )

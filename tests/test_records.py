@@ -86,6 +86,18 @@ def test_float_text_matches_repr_on_random_doubles():
     assert record_of_starts(values) == [repr(v) for v in values]
 
 
+def test_float_text_matches_repr_on_thousandths():
+    # The recorder's values: whole nanoseconds given in microseconds, and their neighbours.
+    rng = random.Random(11)
+    counts = [rng.randint(-(2**50), 2**50) for _ in range(3000)]
+    counts += [rng.randint(0, 10**7) for _ in range(2000)]
+    counts += [1, -1, 10, 100, 999, 1000, 1001, 1099511627776000, 1099511627775999, 2**53]
+    values = [count / 1000 for count in counts]
+    values += [math.nextafter(v, math.inf) for v in values[:500]]
+    values += [2.0**40, -(2.0**40), 2.0**40 - 0.001, 0.001, 0.0005, 12345.0]
+    assert record_of_starts(values) == [repr(v) for v in values]
+
+
 def test_float_text_reads_back_to_the_same_double():
     rng = random.Random(7)
     values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(2000)]

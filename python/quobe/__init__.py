@@ -2,7 +2,8 @@
 
 It re-exports the module's public classes and functions with their types, and adds the glue
 that instrumentation code needs: `span` and `traced` for hand-placed spans, `record` for turning
-the Python calls made inside a block into a tree, and the command line `python -m quobe`.
+the Python calls made inside a block into a tree, `load` and `save` for recording files, and the
+command line `python -m quobe`.
 """
 
 from __future__ import annotations
@@ -12,6 +13,7 @@ from _quobe import (
     Node,
     Tree,
     __version__,
+    clock_us,
     consolidate,
     create_tmp_node,
     create_tmp_tree,
@@ -33,6 +35,7 @@ from _quobe import (
 )
 
 from quobe.recorder import Recorder, record
+from quobe.recording import Recording, RecordingError, load, save
 from quobe.spans import EXCEPTION_KEY, Clock, Span, span, traced
 
 __all__ = [
@@ -41,9 +44,12 @@ __all__ = [
     "ForestStats",
     "Node",
     "Recorder",
+    "Recording",
+    "RecordingError",
     "Span",
     "Tree",
     "__version__",
+    "clock_us",
     "consolidate",
     "create_tmp_node",
     "create_tmp_tree",
@@ -52,8 +58,10 @@ __all__ = [
     "deserialize_node_",
     "deserialize_tree_",
     "is_virtual_node_",
+    "load",
     "mod",
     "record",
+    "save",
     "serialize_forest_",
     "serialize_node_",
     "serialize_tree_",

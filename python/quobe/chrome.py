@@ -1,4 +1,5 @@
-"""A tree as Chrome Trace Event JSON, for chrome://tracing and Perfetto.
+"""Trees (the threads of a recording) as Chrome Trace Event JSON, for chrome://tracing and
+Perfetto.
 
 Every node with a finite, non-negative span becomes one complete event ("ph": "X") with `ts` and
 `dur` in microseconds, converted from the tree's value unit. The event's `args` are the node's
@@ -13,6 +14,7 @@ from __future__ import annotations
 import json
 import math
 from dataclasses import dataclass
+from collections.abc import Sequence
 from typing import Any, TextIO
 
 from _quobe import Tree, is_virtual_node_
@@ -82,25 +84,55 @@ def event_args(extra: dict[Any, Any]) -> dict[str, Any]:
     return args
 
 
+def wall_offsets(trees: Sequence[Tree]) -> list[float]:
+    """Microseconds from the earliest recording start to each tree's ("wall_start_us" in its
+    extra): trees merged from several processes started at different times, and their values
+    count from their own start. All 0.0 unless every tree has a wall-clock start."""
+    starts = [tree.extra.get("wall_start_us") for tree in trees]
+    if not all(type(start) is float and math.isfinite(start) for start in starts):
+        return [0.0] * len(trees)
+    first = min(starts)  # type: ignore[type-var]
+    return [start - first for start in starts]  # type: ignore[operator]
+
+
 def write_chrome_trace(
-    tree: Tree, out: TextIO, unit: str = "us", tick: Tick | None = None
+    trees: Tree | Sequence[Tree], out: TextIO, unit: str = "us", tick: Tick | None = None
 ) -> ChromeSummary:
-    """Write `tree` as a Trace Event JSON object to `out`; values are in `unit` (a key of UNITS)."""
+    """Write `trees` (one tree, or the trees of a recording: one per thread) as a Trace Event
+    JSON object to `out`; values are in `unit` (a key of UNITS). Each tree is a thread of its
+    own, named by the tree's id, in the process given by its extra's "pid" (else 1)."""
+    if isinstance(trees, Tree):
+        trees = [trees]
     scale = UNITS[unit]
     summary = ChromeSummary()
     write = out.write
     dumps = json.dumps
-    process_name = {
-        "name": "process_name",
-        "ph": "M",
-        "pid": PID,
-        "tid": TID,
-        "args": {"name": tree.tid or "quobe"},
-    }
-    write('{"traceEvents":[\n' + dumps(process_name))
-    root = tree.root
+    single = len(trees) == 1
+    names: list[str] = []
+    pids: dict[int, None] = {}
+    places: list[tuple[int, int]] = []
+    for index, tree in enumerate(trees):
+        recorded_pid = tree.extra.get("pid") if not single else None
+        pid = recorded_pid if type(recorded_pid) is int else PID
+        places.append((pid, TID + index))
+        pids.setdefault(pid)
+    header = []
+    for pid in pids:
+        label = (trees[0].tid or "quobe") if single else f"quobe {pid}"
+        header.append(
+            {"name": "process_name", "ph": "M", "pid": pid, "tid": TID, "args": {"name": label}}
+        )
+    if not single:
+        for (pid, tid), tree in zip(places, trees):
+            header.append(
+                {"name": "thread_name", "ph": "M", "pid": pid, "tid": tid, "args": {"name": tree.tid}}
+            )
+    write('{"traceEvents":[\n' + ",\n".join(dumps(event) for event in header))
     seen = 0
-    if root is not None:
+    for (pid, tid), tree, offset in zip(places, trees, wall_offsets(trees)):
+        root = tree.root
+        if root is None:
+            continue
         for node, _depth in preorder(root):
             seen += 1
             if tick is not None and not seen & TICK_MASK:
@@ -116,7 +148,7 @@ def write_chrome_trace(
             if end < start:
                 summary.negative += 1
                 continue
-            ts = start * scale
+            ts = start * scale + offset
             dur = (end - start) * scale
             if not (math.isfinite(ts) and math.isfinite(dur)):  # overflow of the conversion
                 summary.non_finite += 1
@@ -127,14 +159,14 @@ def write_chrome_trace(
                 "ph": "X",
                 "ts": ts,
                 "dur": dur,
-                "pid": PID,
-                "tid": TID,
+                "pid": pid,
+                "tid": tid,
                 "args": event_args(node.extra),
             }
             write(",\n" + dumps(event, allow_nan=False))
             summary.events += 1
     other = {
-        "tree": str(tree),
+        "tree": str(trees[0]) if single else [str(tree) for tree in trees],
         "unit": unit,
         "events": summary.events,
         "left_out": {

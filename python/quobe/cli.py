@@ -1,16 +1,25 @@
-"""The command line `python -m quobe`: record a script, and show, draw or export tree records.
+"""The command line `python -m quobe`: record a program, and show, draw or export recordings.
 
-  run [-o FILE] [--c-calls] SCRIPT [ARGS...]   record SCRIPT's calls, write the tree record
-  show FILE [--depth N] [--width N]            print the tree as an indented outline
-  dot FILE [-o OUT] [--shape SHAPE]            DOT text, or a picture through Graphviz's dot
-  chrome FILE [-o OUT] [--unit us|ms|s|ns]     Chrome Trace Event JSON
+  run [-o FILE] [--quiet] [--c-calls] [--min-duration US] (SCRIPT | -m MODULE | -c CODE) [ARGS...]
+                                               record a program (see quobe.run)
+  show FILE [--thread T] [--depth N] [--width N]
+                                               print the recorded trees as indented outlines
+  dot FILE [--thread T] [-o OUT] [--shape SHAPE]
+                                               DOT text, or a picture through Graphviz's dot
+  chrome FILE [--thread T] [-o OUT] [--unit us|ms|s|ns]
+                                               Chrome Trace Event JSON
   merge OUT IN...                              combine recordings into one (see quobe.merge)
   otlp FILE [--endpoint URL] [--service NAME]  send the spans over OTLP/HTTP (see quobe.otlp)
 
-Bad input (a missing or unreadable file, a malformed record, a script that does not compile, a
-missing Graphviz) ends with one line "quobe: error: ..." on standard error and exit status 1;
-usage errors exit with status 2. Long loops over nodes (the outline, the Chrome export, the run
-summary) report progress on standard error when it is a terminal (see quobe.progress).
+FILE is a recording file (see quobe.recording) or a file holding one bare tree record. By default
+the commands take every thread's tree; `--thread` picks the trees of one thread, by its tree id,
+its name or its ident.
+
+Bad input (a missing or unreadable file, a truncated or corrupted recording, a malformed record, a
+script that does not compile, a missing Graphviz) ends with one line "quobe: error: ..." on
+standard error and exit status 1; usage errors exit with status 2. Long loops (reading a file, the
+outline, the Chrome export, the run summary) report progress on standard error when it is a
+terminal (see quobe.progress).
 """
 
 from __future__ import annotations
@@ -21,22 +30,18 @@ import os
 import shutil
 import subprocess
 import sys
-import traceback
-import types
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import TextIO
 
-from _quobe import Node, Tree, deserialize_tree_, serialize_tree_
+from _quobe import Node, Tree
 from quobe import merge, otlp_command
 from quobe.chrome import UNITS, write_chrome_trace
-from quobe.outline import format_number, printable, write_outline
+from quobe.outline import printable, write_outline
 from quobe.progress import Progress
-from quobe.recorder import record
-from quobe.walk import longest_spans
+from quobe.recording import Recording, RecordingError, load
+from quobe.walk import top_nodes
 
-RECORD_SUFFIX = ".quobe"
-LONGEST = 10
 # Output suffixes that are rendered through Graphviz; any other output gets the DOT text.
 RENDERED = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
 _MESSAGE_WIDTH = 120
@@ -85,34 +90,88 @@ def native_stdout_to_stderr() -> Iterator[None]:
         os.close(saved)
 
 
-def load_tree(path: str) -> Tree:
-    """Read a tree record file (one record, an optional final line break)."""
-    try:
-        data = Path(path).read_bytes()
-    except OSError as error:
-        raise CliError(f"cannot read {path}: {error.strerror or error}") from None
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError:
-        raise CliError(f"{path} is not a tree record: it is not UTF-8 text") from None
-    text = text.rstrip("\r\n")
-    if not text:
-        raise CliError(f"{path} is empty, not a tree record")
-    if not text.startswith("t"):
-        raise CliError(
-            f"{path} is not a tree record: it should begin with 't1^', not {shorten(text, 16)!r}"
-        )
+def load_recording(path: str, progress_mode: str = "auto", label: str = "quobe") -> Recording:
+    """Read a recording file, or a file holding one bare tree record."""
+    progress = Progress(f"{label}: reading {path}", progress_mode, unit="bytes")
+    read = 0
+
+    def tick(done: int) -> None:
+        nonlocal read
+        read = done
+        progress.tick(done)
+
     try:
         with native_stdout_to_stderr():
-            tree = deserialize_tree_(text)
-    except Exception as error:  # any failure of the reader means a malformed record
-        detail = shorten(str(error) or type(error).__name__, 60)
-        raise CliError(
-            f"{path} is not a readable tree record ({type(error).__name__}: {detail})"
-        ) from None
-    if tree.root is None:
-        raise CliError(f"{path} is not a readable tree record: it holds no root node")
-    return tree
+            recording = load(path, progress=tick)
+    except OSError as error:
+        raise CliError(f"cannot read {path}: {error.strerror or error}") from None
+    except RecordingError as error:
+        raise CliError(shorten(str(error), 2 * _MESSAGE_WIDTH)) from None
+    progress.done(read)
+    return recording
+
+
+def thread_matches(tree: Tree, wanted: str) -> bool:
+    """True when `wanted` names the tree's thread: its whole tree id ("MainThread (140...)"),
+    the thread's name or its ident, with or without the process id that merged recordings put
+    in front."""
+    tid = tree.tid
+    if wanted == tid:
+        return True
+    _pid, slash, rest = tid.partition("/")
+    bare = rest if slash and _pid.isdigit() else tid
+    name, paren, ident = bare.rpartition(" (")
+    if not paren:
+        return wanted == bare
+    return wanted in (bare, name, ident.rstrip(")"))
+
+
+def pick_trees(recording: Recording, path: str, thread: str | None) -> list[Tree]:
+    trees = recording.trees
+    if thread is not None:
+        trees = [tree for tree in trees if thread_matches(tree, thread)]
+        if not trees:
+            names = ", ".join(printable(tree.tid) for tree in recording.trees[:8])
+            more = ", …" if len(recording.trees) > 8 else ""
+            raise CliError(
+                shorten(
+                    f"{path} has no thread {thread!r} (its threads: {names}{more})",
+                    2 * _MESSAGE_WIDTH,
+                )
+            )
+    if not trees:
+        raise CliError(f"{path} holds no tree")
+    return trees
+
+
+def load_trees(args: argparse.Namespace, label: str) -> list[Tree]:
+    """The trees that the command's FILE and --thread name."""
+    recording = load_recording(args.file, getattr(args, "progress", "never"), label)
+    return pick_trees(recording, args.file, args.thread)
+
+
+def combined_tree(trees: list[Tree]) -> Tree:
+    """One tree for several: under its root, one node per tree, named by the tree's id and
+    spanning that tree's top nodes, which it links (they are not copied)."""
+    if len(trees) == 1:
+        return trees[0]
+    combined = Tree("recording", {})
+    root = combined.root
+    assert root is not None
+    for tree in trees:
+        tops = top_nodes(tree.root) if tree.root is not None else []
+        starts = [node.start for node in tops]
+        ends = [node.end for node in tops]
+        thread = Node(
+            tree.tid.replace(",", "_") or "thread",
+            min(starts) if starts else 0.0,
+            max(ends) if ends else 0.0,
+            {},
+        )
+        for node in tops:
+            thread.append(node)
+        root.append(thread)
+    return combined
 
 
 @contextlib.contextmanager
@@ -131,152 +190,24 @@ def open_output(path: str | None) -> Iterator[TextIO]:
 
 
 # ---------------------------------------------------------------------------------------------
-# run
-
-
-def default_record_path(script: str) -> str:
-    """The script's file name with the suffix .quobe, in the current directory."""
-    return Path(script).stem + RECORD_SUFFIX
-
-
-def tree_id_for(script: str) -> str:
-    # The tree record's header cannot hold "," or "^" in the tree id.
-    return Path(script).name.replace(",", "_").replace("^", "_")
-
-
-def _script_traceback(error: BaseException, code: types.CodeType) -> None:
-    """Print the script's traceback from its own frames on, as the interpreter would."""
-    tb = error.__traceback__
-    while tb is not None and tb.tb_frame.f_code is not code:
-        tb = tb.tb_next
-    traceback.print_exception(type(error), error, tb if tb is not None else error.__traceback__)
-
-
-def _exit_status(error: SystemExit) -> int:
-    code = error.code
-    if code is None:
-        return 0
-    if isinstance(code, int):
-        return code
-    print(code, file=sys.stderr)
-    return 1
-
-
-def run_script(script: str, script_args: Sequence[str], tree: Tree, c_calls: bool) -> int:
-    """Run `script` as __main__ under the recorder; returns the status it would exit with."""
-    try:
-        source = Path(script).read_bytes()
-    except OSError as error:
-        raise CliError(f"cannot read {script}: {error.strerror or error}") from None
-    try:
-        code = compile(source, script, "exec", dont_inherit=True)
-    except SyntaxError as error:
-        raise CliError(f"cannot compile {script}: {error.msg} (line {error.lineno})") from None
-    except ValueError as error:  # for example a NUL byte in the source
-        raise CliError(f"cannot compile {script}: {error}") from None
-
-    main_module = types.ModuleType("__main__")
-    main_module.__file__ = script
-    main_module.__builtins__ = __builtins__  # type: ignore[attr-defined]
-    saved_main = sys.modules.get("__main__")
-    saved_argv = sys.argv
-    saved_path0 = sys.path[0] if sys.path else None
-    sys.modules["__main__"] = main_module
-    sys.argv = [script, *script_args]
-    script_dir = os.path.dirname(os.path.abspath(script))
-    if sys.path:
-        sys.path[0] = script_dir
-    else:
-        sys.path.insert(0, script_dir)
-    status = 0
-    try:
-        with record(tree, c_calls=c_calls):
-            exec(code, main_module.__dict__)
-    except SystemExit as error:
-        status = _exit_status(error)
-    except KeyboardInterrupt as error:
-        _script_traceback(error, code)
-        status = 130
-    except BaseException as error:  # the script's own failure: show it, keep the record
-        _script_traceback(error, code)
-        status = 1
-    finally:
-        sys.argv = saved_argv
-        if saved_path0 is not None:
-            sys.path[0] = saved_path0
-        if saved_main is not None:
-            sys.modules["__main__"] = saved_main
-    return status
-
-
-def span_location(node: Node) -> str:
-    extra = node.extra
-    file = extra.get("file")
-    line = extra.get("line")
-    if isinstance(file, str) and isinstance(line, int):
-        return f"{file}:{line}"
-    if extra.get("builtin") is True:
-        return "(built-in)"
-    return ""
-
-
-def print_summary(tree: Tree, out_path: str, size: int, progress: Progress, out: TextIO) -> None:
-    out.write(printable(str(tree)) + "\n")
-    out.write(f"tree record written to {out_path} ({size:,} bytes)\n")
-    root = tree.root
-    longest = longest_spans(root, LONGEST, progress.tick) if root is not None else []
-    progress.done(tree.count)
-    if not longest:
-        out.write("no spans were recorded\n")
-        return
-    out.write(f"the {len(longest)} longest spans (us):\n")
-    for node in longest:
-        span_text = format_number(node.end - node.start)
-        out.write(
-            f"  {span_text:>14}  {printable(node.name)}  {span_location(node)}".rstrip() + "\n"
-        )
-
-
-def cmd_run(args: argparse.Namespace) -> int:
-    script: str = args.script
-    out_path: str = args.output or default_record_path(script)
-    extra = {"script": script, "argv": list(args.args), "unit": "us"}
-    tree = Tree(tree_id_for(script), extra)
-    status = run_script(script, args.args, tree, args.c_calls)
-    text = serialize_tree_(tree)
-    try:
-        with open(out_path, "w", encoding="utf-8") as handle:
-            handle.write(text + "\n")
-    except OSError as error:
-        raise CliError(f"cannot write {out_path}: {error.strerror or error}") from None
-    sys.stdout.flush()
-    print_summary(
-        tree,
-        out_path,
-        len(text.encode("utf-8")) + 1,
-        Progress("quobe run", args.progress),
-        sys.stdout,
-    )
-    return status
-
-
-# ---------------------------------------------------------------------------------------------
 # show, dot, chrome
 
 
 def cmd_show(args: argparse.Namespace) -> int:
     if args.depth < 0 or args.width < 0:
         raise CliError("--depth and --width take a number of 0 (no limit) or more")
-    tree = load_tree(args.file)
+    trees = load_trees(args, "quobe show")
     progress = Progress("quobe show", args.progress)
-    shown = write_outline(
-        tree,
-        sys.stdout,
-        max_depth=args.depth,
-        max_width=args.width,
-        absolute=args.absolute,
-        tick=progress.tick,
-    )
+    shown = 0
+    for tree in trees:
+        shown += write_outline(
+            tree,
+            sys.stdout,
+            max_depth=args.depth,
+            max_width=args.width,
+            absolute=args.absolute,
+            tick=lambda count: progress.tick(shown + count),
+        )
     sys.stdout.flush()
     progress.done(shown)
     return 0
@@ -305,7 +236,7 @@ def render_with_graphviz(dot_text: str, out_path: str, fmt: str) -> None:
 
 
 def cmd_dot(args: argparse.Namespace) -> int:
-    tree = load_tree(args.file)
+    tree = combined_tree(load_trees(args, "quobe dot"))
     try:
         text = tree.to_dot_string(args.shape)
     except (RuntimeError, ValueError, UnicodeError) as error:
@@ -321,15 +252,15 @@ def cmd_dot(args: argparse.Namespace) -> int:
 
 
 def cmd_chrome(args: argparse.Namespace) -> int:
-    tree = load_tree(args.file)
+    trees = load_trees(args, "quobe chrome")
     unit: str | None = args.unit
     if unit is None:
-        recorded = tree.extra.get("unit")
+        recorded = trees[0].extra.get("unit", "us")
         unit = recorded if isinstance(recorded, str) and recorded in UNITS else "us"
     progress = Progress("quobe chrome", args.progress)
     out_name = args.output if args.output not in (None, "-") else "standard output"
     with open_output(args.output) as out:
-        summary = write_chrome_trace(tree, out, unit, progress.tick)
+        summary = write_chrome_trace(trees, out, unit, progress.tick)
     progress.done(summary.events + summary.left_out)
     print(
         f"quobe: wrote {_plural(summary.events, 'event')} to {out_name} (values in {unit}); "
@@ -358,33 +289,32 @@ def _add_progress(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def _add_thread(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--thread",
+        metavar="T",
+        help="only the trees of thread T (its tree id, name or ident; default: every thread)",
+    )
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m quobe",
-        description="Record Python calls as interval trees, and show, draw or export tree records.",
+        description="Record Python programs, and show, draw or export their recordings.",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    run = commands.add_parser(
-        "run", help="run a script under the call recorder and write its tree record"
+    # `run` parses its own arguments (see quobe.run); it is listed here for the help text.
+    commands.add_parser(
+        "run",
+        help="run a program (SCRIPT, -m MODULE or -c CODE) under the recorder, write its recording",
+        add_help=False,
     )
-    run.add_argument(
-        "-o",
-        "--output",
-        metavar="FILE",
-        help="tree record to write (default: SCRIPT's name with .quobe, here)",
-    )
-    run.add_argument("--c-calls", action="store_true", help="also record calls into C functions")
-    _add_progress(run)
-    run.add_argument("script", metavar="SCRIPT")
-    run.add_argument(
-        "args", metavar="ARGS", nargs=argparse.REMAINDER, help="arguments for the script"
-    )
-    run.set_defaults(handler=cmd_run)
 
-    show = commands.add_parser("show", help="print a tree record as an indented outline")
+    show = commands.add_parser("show", help="print the recorded trees as indented outlines")
     show.add_argument("file", metavar="FILE")
+    _add_thread(show)
     show.add_argument(
         "--depth", type=int, default=24, help="levels to show, 0 for all (default 24)"
     )
@@ -398,9 +328,10 @@ def build_parser() -> argparse.ArgumentParser:
     show.set_defaults(handler=cmd_show)
 
     dot = commands.add_parser(
-        "dot", help="write the DOT graph of a tree record, or render it with Graphviz"
+        "dot", help="write the DOT graph of a recording, or render it with Graphviz"
     )
     dot.add_argument("file", metavar="FILE")
+    _add_thread(dot)
     dot.add_argument(
         "-o",
         "--output",
@@ -412,8 +343,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     dot.set_defaults(handler=cmd_dot)
 
-    chrome = commands.add_parser("chrome", help="write a tree record as Chrome Trace Event JSON")
+    chrome = commands.add_parser("chrome", help="write a recording as Chrome Trace Event JSON")
     chrome.add_argument("file", metavar="FILE")
+    _add_thread(chrome)
     chrome.add_argument(
         "-o", "--output", metavar="OUT", help="JSON file to write (default: standard output)"
     )
@@ -432,8 +364,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if arguments[:1] == ["run"]:
+        from quobe.run import main as run_main
+
+        return run_main(arguments[1:])
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(arguments)
     handler: Callable[[argparse.Namespace], int] = args.handler
     try:
         return handler(args)

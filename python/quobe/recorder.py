@@ -1,44 +1,51 @@
-"""A call recorder: the Python calls made inside a `with` block become nested spans of a tree.
+"""The call recorder: every Python call (and, if asked, every C call) of every thread, recorded
+by a native profile function into one tree per thread.
 
-It installs a profile function with `sys.setprofile` (for the current thread only). Each Python
-call opens a span named after the function's qualified name, with the code's file and first line
-in its extra (keys "file" and "line"); the matching return closes it. Calls into C functions are
-recorded too when `c_calls` is true, with the extra {"builtin": True}. The tree's own rules apply
-at each close: in mode 0 a call shorter than the tree's threshold that made no recorded call of
-its own is dropped.
+    >>> with quobe.record() as rec:          # doctest: +SKIP
+    ...     work()
+    >>> rec.recording.trees                  # doctest: +SKIP
 
-The profile function is the hot path: it looks up a per-code cache, reads the clock once and calls
-the tree once per event, and keeps its own stack of open entries so that events it did not open
-(the return of the frame that started recording, calls made by this package) are ignored.
+or `rec = quobe.record(); rec.start(); ...; recording = rec.stop()`.
+
+While recording, the native profile function only appends (function, event, time) to a log of
+the thread; the trees are built when recording stops, through the trees' own discover/finish
+rules. A span is named "<module>.<qualname>" ("file:line:" in front when two functions would
+share that name); its value is its start in microseconds since the recording started, on the
+same clock as `clock_us` (the default clock of `span` and `traced`). File and first line of each
+function are in the tree's extra under "functions". A call that ended by an exception has
+{"exception": type name} as its extra ("?" when the type could not be seen), one still running
+when recording stopped {"unfinished": True}; other spans carry no extra.
 """
 
 from __future__ import annotations
 
+import math
 import os
 import sys
-from collections.abc import Callable
-from types import FrameType, TracebackType
-from typing import Any
+import threading
+from types import TracebackType
 
-from _quobe import Tree, time_us
+import _quobe
 
-from quobe.spans import Clock
+from quobe.recording import Recording
+
+TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
+if TYPE_CHECKING:
+    from typing import Any
 
 # Characters a span name must not hold: a comma is refused by the tree, brackets and "$" are
 # structure in the node record, a lone tab is the tree's mark for a dropped node, and a line
-# break or NUL would break the one-line record and the text forms.
+# break or NUL would break the one-line record.
 _UNSAFE = str.maketrans({c: "_" for c in ",[]$\t\n\r\x00"})
 
 # Extra of a span left open when recording stopped (its call had not returned yet).
 UNFINISHED_KEY = "unfinished"
 
-# Every module of this package lives in this folder; the recorder does not record their code.
-_OWN_DIR = os.path.dirname(sys._getframe().f_code.co_filename)
+# Every module of this package lives in this folder; its frames make no spans.
+_OWN_DIR = os.path.dirname(os.path.abspath(__file__))
 
-_BINDING_OWNER = "PyCapsule."
-
-_CodeInfo = tuple[str, str, int] | None
-ProfileFunction = Callable[[FrameType, str, Any], object]
+# The recorder recording now in this process, if any.
+_running: Recorder | None = None
 
 
 def clean_name(name: str) -> str:
@@ -46,74 +53,115 @@ def clean_name(name: str) -> str:
     return name.translate(_UNSAFE)
 
 
-def _describe(code: Any) -> _CodeInfo:
-    """(span name, file, first line) of a code object, or None for this package's own code."""
-    filename: str = code.co_filename
-    if os.path.dirname(filename) == _OWN_DIR:
-        return None
-    return clean_name(code.co_qualname), filename, code.co_firstlineno
-
-
-def _c_function_name(func: Any) -> str:
-    """ "len", "list.append", "time.sleep": the qualified name, with the module for module-level
-    functions outside builtins."""
-    qualname = getattr(func, "__qualname__", None)
-    if not isinstance(qualname, str):
-        qualname = getattr(func, "__name__", None)
-        if not isinstance(qualname, str):
-            qualname = type(func).__qualname__
-    # pybind11 binds its functions to a capsule, whose type name says nothing to a reader.
-    if qualname.startswith(_BINDING_OWNER):
-        qualname = qualname[len(_BINDING_OWNER) :]
-    module = getattr(func, "__module__", None)
-    if isinstance(module, str) and module != "builtins":
-        qualname = f"{module}.{qualname}"
-    return clean_name(qualname)
-
-
 class Recorder:
-    """Context manager that records the calls made inside its block into `tree`.
+    """Records the calls of a program between `start()` and `stop()` (or in a `with` block).
 
-    `tree` is the tree that receives the spans (a new `Tree` with its own extra dict when None);
-    `c_calls` also records calls into C functions; `clock` gives the values (microseconds of the
-    wall clock by default). While recording, any profile function installed before is suspended,
-    and restored at exit. Calls of `clock` itself are not recorded. Spans still open at exit are
-    finished then, with {"unfinished": True} as their finish extra. `mismatches` counts closes
-    that the tree refused because something else changed its stack during recording.
+    `threads`: record every thread (those running at start and those started later through
+    `threading`), each into its own tree; False records the calling thread only. `c_calls`: also
+    record calls into C functions. `min_duration`: drop calls shorter than this many
+    microseconds that made no recorded call (0 keeps every call).
+
+    One recording runs at a time in a process. A profile function installed before on a thread
+    is suspended while recording and restored at stop. A thread on which the program installs a
+    profiler of its own (`sys.setprofile`, `cProfile`) stops being recorded at that moment; its
+    tree's extra then holds "profiler_replaced_us", and `stop` says so on stderr. In a child made
+    by `os.fork` while recording, recording stops and `stop` gives an empty recording (`forked`).
+    `follow_children`: also record the processes the program starts (forks, `multiprocessing`,
+    `subprocess` runs of this interpreter), each on its own, merged in at `stop` (tree ids
+    "pid/thread"; see quobe.children).
     """
 
     def __init__(
         self,
-        tree: Tree | None = None,
         *,
+        threads: bool = True,
         c_calls: bool = False,
-        clock: Clock = time_us,
+        min_duration: float = 0.0,
+        follow_children: bool = False,
     ) -> None:
-        self.tree: Tree = tree if tree is not None else Tree("", {})
-        self.c_calls = c_calls
-        self.clock = clock
-        self.mismatches = 0
-        self._active = False
-        self._previous: Any = None
-        # Open entries, innermost last: the frame of a Python call or the function object of a
-        # C call, and the span name it was opened with.
-        self._entries: list[object] = []
-        self._names: list[str] = []
-        self._codes: dict[Any, _CodeInfo] = {}
-        # Readings of a clock written in Python (by spans inside the block) are not calls of the
-        # program being recorded.
-        clock_code = getattr(clock, "__code__", None)
-        if clock_code is not None:
-            self._codes[clock_code] = None
+        duration = float(min_duration)
+        if not math.isfinite(duration) or duration < 0:
+            raise ValueError(f"min_duration must be a finite number >= 0, not {min_duration!r}")
+        self.threads = bool(threads)
+        self.c_calls = bool(c_calls)
+        self.min_duration = duration
+        self.recording: Recording | None = None
+        # The process that started recording, and what the native recorder reported at stop:
+        # events logged, bytes the logs held, threads whose profiler was replaced.
+        self.pid: int | None = None
+        self.info: dict[str, Any] = {}
+        self._previous_thread_profile: Any = None
+        self._recording_now = False
+        # Children started while recording are recorded and merged in (see quobe.children);
+        # the pids of those that left no recording (killed by SIGKILL) are in `children_lost`.
+        self.follow_children = bool(follow_children)
+        self.children_lost: list[int] = []
+        self._follower: Any = None
+
+    @property
+    def forked(self) -> bool:
+        """True in a child process forked while this recorder was recording."""
+        return self.pid is not None and os.getpid() != self.pid
+
+    def start(self) -> Recorder:
+        global _running
+        if self._recording_now:
+            raise RuntimeError("this recorder is already recording")
+        self.recording = None
+        self.info = {}
+        self._previous_thread_profile = threading.getprofile() if self.threads else None
+        self.pid = os.getpid()
+        if self.follow_children:
+            from quobe.children import Follower
+
+            self._follower = Follower(
+                None, threads=self.threads, c_calls=self.c_calls, min_duration=self.min_duration
+            ).start()
+        # Nothing runs after the native start here: its return is the last thing this frame does.
+        try:
+            _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR)
+        except BaseException:
+            if self.threads:
+                threading.setprofile(self._previous_thread_profile)
+            if self._follower is not None:
+                self._follower.stop()
+                self._follower.clean()
+                self._follower = None
+            raise
+        self._recording_now = True
+        _running = self
+        return self
+
+    def stop(self) -> Recording:
+        global _running
+        if not self._recording_now:
+            raise RuntimeError("this recorder is not recording")
+        self._recording_now = False
+        if self.forked:
+            # The parent's recording belongs to the parent.
+            self.recording = Recording()
+            return self.recording
+        _running = None
+        trees, stats, info = _quobe._recorder_stop(self.min_duration)
+        if self.threads:
+            threading.setprofile(self._previous_thread_profile)
+            self._previous_thread_profile = None
+        self.info = info
+        self.recording = Recording(trees, [stats])
+        for tid, at_us in info["profiler_replaced"]:
+            sys.stderr.write(
+                f"quobe: the program installed its own profiler on thread {tid} at "
+                f"{at_us:,.1f} us; recording of that thread stopped there\n"
+            )
+        follower = self._follower
+        if follower is not None:
+            self._follower = None
+            self.recording = follower.finish(self.recording)
+            self.children_lost = follower.lost
+        return self.recording
 
     def __enter__(self) -> Recorder:
-        if self._active:
-            raise RuntimeError("this recorder is already recording")
-        self._previous = sys.getprofile()
-        profile = self._make_profile()
-        self._active = True
-        sys.setprofile(profile)
-        return self
+        return self.start()
 
     def __exit__(
         self,
@@ -121,99 +169,36 @@ class Recorder:
         exc: BaseException | None,
         tb: TracebackType | None,
     ) -> None:
-        sys.setprofile(self._previous)
-        self._previous = None
-        self._active = False
-        self._finish_open_entries()
-
-    def _finish_open_entries(self) -> None:
-        while self._entries:
-            self._entries.pop()
-            name = self._names.pop()
-            try:
-                self.tree.finish(name, self.clock(), {UNFINISHED_KEY: True})
-            except RuntimeError:
-                self.mismatches += 1
-
-    def _on_mismatch(self) -> None:
-        self.mismatches += 1
-
-    def _make_profile(self) -> ProfileFunction:
-        # Everything the callback touches is bound to a local name of this closure.
-        discover = self.tree.discover
-        finish = self.tree.finish
-        clock = self.clock
-        entries = self._entries
-        names = self._names
-        push_entry = entries.append
-        push_name = names.append
-        pop_entry = entries.pop
-        pop_name = names.pop
-        codes = self._codes
-        on_mismatch = self._on_mismatch
-        describe = _describe
-        no_extra: dict[str, Any] = {}
-
-        def info_of(code: Any) -> _CodeInfo:
-            try:
-                return codes[code]
-            except KeyError:
-                info = codes[code] = describe(code)
-                return info
-
-        def profile_python(frame: FrameType, event: str, arg: Any) -> None:
-            if event == "call":
-                code = frame.f_code
-                try:
-                    info = codes[code]
-                except KeyError:
-                    info = codes[code] = describe(code)
-                if info is None:
-                    return
-                name = info[0]
-                discover(name, clock(), {"file": info[1], "line": info[2]})
-                push_entry(frame)
-                push_name(name)
-            elif event == "return" and entries and entries[-1] is frame:
-                pop_entry()
-                try:
-                    finish(pop_name(), clock(), no_extra)
-                except RuntimeError:
-                    on_mismatch()
-
-        if not self.c_calls:
-            return profile_python
-
-        def profile_with_c(frame: FrameType, event: str, arg: Any) -> None:
-            if event == "call" or event == "return":
-                profile_python(frame, event, arg)
-            elif event == "c_call":
-                if info_of(frame.f_code) is None:
-                    return
-                name = _c_function_name(arg)
-                discover(name, clock(), {"builtin": True})
-                push_entry(arg)
-                push_name(name)
-            elif entries and entries[-1] is arg:  # c_return or c_exception
-                pop_entry()
-                try:
-                    finish(pop_name(), clock(), no_extra)
-                except RuntimeError:
-                    on_mismatch()
-
-        return profile_with_c
+        self.stop()
 
 
 def record(
-    tree: Tree | None = None,
     *,
+    threads: bool = True,
     c_calls: bool = False,
-    clock: Clock = time_us,
+    min_duration: float = 0.0,
+    follow_children: bool = False,
 ) -> Recorder:
-    """Record the Python calls made inside the `with` block as spans (see `Recorder`).
+    """A `Recorder` (see there): `with record() as rec: ...` then `rec.recording`, or
+    `rec = record(); rec.start(); ...; recording = rec.stop()`."""
+    return Recorder(
+        threads=threads,
+        c_calls=c_calls,
+        min_duration=min_duration,
+        follow_children=follow_children,
+    )
 
-    >>> with record() as rec:          # doctest: +SKIP
-    ...     work()
-    >>> print(rec.tree)                # doctest: +SKIP
-    """
-    return Recorder(tree, c_calls=c_calls, clock=clock)
+
+def _after_fork_in_child() -> None:
+    global _running
+    recorder = _running
+    if recorder is None:
+        return
+    _running = None
+    _quobe._recorder_after_fork_in_child()
+    if recorder.threads:
+        threading.setprofile(recorder._previous_thread_profile)
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -1,19 +1,25 @@
 """Hand-placed spans: a context manager and a function decorator over `Tree.discover`/`finish`.
 
 A span opens a node with `discover` when it is entered and closes it with `finish` when it is
-left, whether the block returns or raises. Values come from a clock, by default the module's
-wall clock in microseconds (`time_us`); any callable returning a number will do.
+left, whether the block returns or raises. Values come from a clock, by default the call
+recorder's (`clock_us`, microseconds as a float), so that hand-placed spans and recorded calls
+share one time line; any callable returning a number will do.
 """
 
 from __future__ import annotations
 
 import functools
-import inspect
 from collections.abc import Callable
 from types import TracebackType
-from typing import Any, ParamSpec, TypeVar
 
-from _quobe import Tree, time_us
+from _quobe import Tree, clock_us
+
+TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
+if TYPE_CHECKING:
+    from typing import Any, ParamSpec, TypeVar
+
+    _P = ParamSpec("_P")
+    _R = TypeVar("_R")
 
 Clock = Callable[[], float]
 """A callable returning the current value (a timestamp) as a number."""
@@ -21,10 +27,6 @@ Clock = Callable[[], float]
 EXCEPTION_KEY = "exception"
 """Key of the finish extra under which a span records the type name of the exception that left
 its block."""
-
-_P = ParamSpec("_P")
-_R = TypeVar("_R")
-
 
 class Span:
     """Context manager that records one span in `tree`.
@@ -44,7 +46,7 @@ class Span:
         tree: Tree,
         name: str,
         extra: dict[str, Any] | None = None,
-        clock: Clock = time_us,
+        clock: Clock = clock_us,
     ) -> None:
         self.tree = tree
         self.name = name
@@ -70,7 +72,7 @@ def span(
     tree: Tree,
     name: str,
     extra: dict[str, Any] | None = None,
-    clock: Clock = time_us,
+    clock: Clock = clock_us,
 ) -> Span:
     """Record the `with` block as a span named `name` in `tree` (see `Span`)."""
     return Span(tree, name, extra, clock)
@@ -80,7 +82,7 @@ def traced(
     tree: Tree,
     name: str | None = None,
     *,
-    clock: Clock = time_us,
+    clock: Clock = clock_us,
 ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]:
     """Decorator: record every call of the function as a span in `tree`.
 
@@ -90,6 +92,8 @@ def traced(
     """
 
     def decorate(func: Callable[_P, _R]) -> Callable[_P, _R]:
+        import inspect  # not at module level: `python -m quobe run` starts without it
+
         if (
             inspect.isgeneratorfunction(func)
             or inspect.iscoroutinefunction(func)

@@ -64,7 +64,16 @@ void register_node(py::module_ &m) {
         .def("__str__", &Node::__str__)
         .def("__repr__", &Node::__repr__)
         .def_readwrite("nid", &Node::nid)
-        .def_readwrite("extra", &Node::extra)
+        .def_property(
+            "extra",
+            [](Node &node) {
+                // Nodes built by the call recorder have no dict until one is asked for.
+                if (!node.extra) {
+                    node.extra = py::dict();
+                }
+                return node.extra;
+            },
+            [](Node &node, py::dict extra) { node.extra = std::move(extra); })
         .def_readwrite("start", &Node::start)
         .def_readwrite("end", &Node::end)
         .def_property("nodes", &children_of, &replace_children)

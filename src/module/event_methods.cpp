@@ -5,7 +5,7 @@
 // bound method object; for the two calls a tracing layer makes per span, that bookkeeping costs
 // more than the native work. The method descriptors installed here are looked up without a bound
 // object, read the three arguments straight from the interpreter's argument array when they have
-// their common exact types, and hand every other call to the binding layer's function unchanged.
+// their common exact types (a str, a float or an int, a dict), and hand every other call to the binding layer's function unchanged.
 #include "module/event_methods.h"
 
 #include "py/text.h"
@@ -91,8 +91,19 @@ PyObject *call_fallback(const EventEntry &entry, PyObject *self, PyObject *const
 PyObject *event_call(const EventEntry &entry, PyObject *self, PyObject *const *args,
                      Py_ssize_t nargs, PyObject *kwnames) {
     if (kwnames == nullptr && nargs == 3 && PyUnicode_CheckExact(args[0]) &&
-        PyFloat_CheckExact(args[1]) && PyDict_Check(args[2])) {
+        (PyFloat_CheckExact(args[1]) || PyLong_CheckExact(args[1])) && PyDict_Check(args[2])) {
         if (Tree *tree = constructed_tree(self)) {
+            double value = 0.0;
+            if (PyFloat_CheckExact(args[1])) {
+                value = PyFloat_AS_DOUBLE(args[1]);
+            } else {
+                value = PyLong_AsDouble(args[1]);
+                if (value == -1.0 && PyErr_Occurred()) {
+                    // Too large for a double: the binding layer refuses it with its own error.
+                    PyErr_Clear();
+                    return call_fallback(entry, self, args, nargs, kwnames);
+                }
+            }
             const std::optional<std::string_view> bytes = utf8_if_encodable(args[0]);
             if (!bytes) {
                 // Not encodable (a lone surrogate): the binding layer refuses it with its own
@@ -101,7 +112,7 @@ PyObject *event_call(const EventEntry &entry, PyObject *self, PyObject *const *a
             }
             try {
                 const std::string name(*bytes);
-                (tree->*entry.method)(name, PyFloat_AS_DOUBLE(args[1]),
+                (tree->*entry.method)(name, value,
                                       py::reinterpret_borrow<py::dict>(args[2]));
             } catch (...) {
                 translate_active_exception();

@@ -45,4 +45,5 @@ PYBIND11_MODULE(_quobe, m) {
     quobe::register_node(m);
     quobe::register_functions(m);
     register_pickle_reducers(m);
+    quobe::register_hook(m);
 }

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -16,9 +17,50 @@ namespace {
 constexpr int kFixedMinExp = -4;
 constexpr int kFixedMaxExp = 15;
 
+// Below this magnitude doubles lie less than 0.0005 apart, so a multiple of 0.001 has no shorter
+// decimal that reads back to it.
+constexpr double kThousandthsLimit = 1099511627776.0;  // 2**40
+
+// The text of a nonzero `value` that is a whole number of thousandths below kThousandthsLimit
+// (as the recorder's values are: nanoseconds given in microseconds), written straight from
+// the integer count of thousandths; nullptr for any other value. The decimal k/1000 with its
+// trailing zeros cut reads back to `value` (the division k / 1000.0 is correctly rounded) and no
+// shorter decimal does, so it is the text repr() gives, in fixed notation (0.001 <= |value| <
+// 1e16).
+char *write_thousandths(char *out, double value) {
+    double magnitude = std::fabs(value);
+    if (!(magnitude < kThousandthsLimit) || value == 0.0) {
+        return nullptr;
+    }
+    double scaled = std::nearbyint(magnitude * 1000.0);
+    if (scaled / 1000.0 != magnitude) {
+        return nullptr;
+    }
+    auto count = static_cast<uint64_t>(scaled);
+    uint64_t whole = count / 1000;
+    auto frac = static_cast<unsigned>(count % 1000);
+    if (value < 0) {
+        *out++ = '-';
+    }
+    out = std::to_chars(out, out + 20, whole).ptr;
+    *out++ = '.';
+    if (frac == 0) {
+        *out++ = '0';
+        return out;
+    }
+    char digits[3] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                      static_cast<char>('0' + frac % 10)};
+    int length = frac % 100 == 0 ? 1 : frac % 10 == 0 ? 2 : 3;
+    std::memcpy(out, digits, static_cast<std::size_t>(length));
+    return out + length;
+}
+
 }  // namespace
 
 char *write_float_text(char *out, double value) {
+    if (char *end = write_thousandths(out, value)) {
+        return end;
+    }
     if (std::isnan(value)) {
         std::memcpy(out, "nan", 3);
         return out + 3;

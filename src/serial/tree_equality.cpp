@@ -16,17 +16,19 @@ namespace quobe {
 
 namespace {
 
-// A dictionary whose str() is "{}" without asking: empty and of the plain type (a subclass may
-// show itself differently).
+// A dictionary whose str() is "{}" without asking: a node made without a dict (the call
+// recorder's), or an empty dict of the plain type (a subclass may show itself differently).
 bool shows_as_empty_braces(const py::dict &d) {
-    return d && PyDict_CheckExact(d.ptr()) && dict_size(d) == 0;
+    return !d || (PyDict_CheckExact(d.ptr()) && dict_size(d) == 0);
 }
+
+std::string extra_text(const py::dict &d) { return d ? dict_text(d) : std::string("{}"); }
 
 bool same_extra_text(const py::dict &a, const py::dict &b) {
     if (shows_as_empty_braces(a) && shows_as_empty_braces(b)) {
         return true;  // no interpreter call needed
     }
-    return dict_text(a) == dict_text(b);
+    return extra_text(a) == extra_text(b);
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ py::str serialize_tree_(const Tree &tree) {
     out += ',';
     serialize_extra(out, tree.extra);
     out += '%';
+    // A recorded call takes 40 to 60 bytes ("[module.name,start,end,0$0#]"): room for that many
+    // nodes up front spares the copies of a growing string (pages never written cost nothing).
+    if (tree.count > 0) {
+        out.reserve(out.size() + static_cast<std::size_t>(tree.count) * 64);
+    }
     append_node_record(out, tree.root);
     return str_from_utf8(out);
 }

@@ -12,7 +12,7 @@ from typing import Any, assert_type
 
 import _quobe
 import quobe
-from quobe import ForestStats, Node, Recorder, Span, Tree
+from quobe import ForestStats, Node, Recorder, Recording, Span, Tree
 
 
 def check_node() -> None:
@@ -103,14 +103,18 @@ def check_recorder() -> None:
     def leaf(value: int) -> int:
         return value + 1
 
-    ticks = iter(range(1, 1000))
-    with quobe.record(clock=lambda: float(next(ticks))) as recording:
+    with quobe.record(threads=False) as recorder:
         leaf(1)
-    assert_type(recording, Recorder)
-    assert_type(recording.tree, Tree)
-    root = recording.tree.root
+    assert_type(recorder, Recorder)
+    recording = recorder.recording
+    assert recording is not None
+    assert_type(recording, Recording)
+    assert_type(recording.trees, list[Tree])
+    assert_type(recording.stats, list[ForestStats])
+    root = recording.trees[0].root
     assert root is not None
-    assert [node.name for node in root.nodes] == ["check_recorder.<locals>.leaf"]
+    assert [node.name for node in root.nodes] == ["__main__.check_recorder.<locals>.leaf"]
+    assert_type(quobe.clock_us(), float)
 
 
 def main() -> None:

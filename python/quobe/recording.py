@@ -1,0 +1,334 @@
+"""The recording file: the trees of a recording (one per thread) and its statistics records (one
+per recorded process) in one text file that a reader can check.
+
+Layout, every count in bytes:
+
+    quobe-recording 1                          header: the format and its version
+    f 123                                      a frame: kind letter and length of the record
+    f1^...                                     the ForestStats record, then a line break
+    t 4567                                     one frame per tree ...
+    t1^...                                     ... holding its tree record
+    end 1 trees 1 stats crc32 0a1b2c3d         trailer: the counts and the CRC-32 of all above
+
+Records are framed by their length, so a record may hold any character (a hand-built tree may
+have a line break in a name); they are read by the module's own lenient record readers. The file
+layer checks what those readers cannot: a file cut short, or changed after it was written, has
+no trailer, a wrong count or a wrong checksum, and is refused with `RecordingError`.
+
+A file that holds one bare tree record (a text beginning "t1^"), as written by earlier versions,
+still loads, as a recording of that one tree without statistics.
+
+`save` writes a temporary file in the target folder, flushes it to disk and renames it into
+place, so a failed write leaves the previous file as it was.
+"""
+
+from __future__ import annotations
+
+import itertools
+import os
+import zlib
+from collections.abc import Callable, Iterable
+
+from _quobe import (
+    ForestStats,
+    Tree,
+    deserialize_forest_,
+    deserialize_tree_,
+    serialize_forest_,
+    serialize_tree_,
+)
+
+FORMAT = "quobe-recording"
+VERSION = 1
+_HEADER = f"{FORMAT} {VERSION}\n".encode("ascii")
+_MAGIC = FORMAT.encode("ascii") + b" "
+_TREE = ord("t")
+_STATS = ord("f")
+_CHUNK = 1 << 24
+# The longest frame line ("t " and a length) and trailer line that a valid file can hold.
+_MAX_FRAME_LINE = 32
+_MAX_TRAILER = 128
+_BATCH = 512  # buffers per writev call, well below the system's limit
+
+Progress = Callable[[int], object]
+"""Called with the number of bytes read so far."""
+
+_temp_names = itertools.count()
+
+
+class RecordingError(ValueError):
+    """A file that is not a readable recording: not one at all, cut short, or corrupted."""
+
+
+class Recording:
+    """What a recording holds: `trees`, one `Tree` per recorded thread, and `stats`, one
+    `ForestStats` per recorded process."""
+
+    def __init__(
+        self,
+        trees: Iterable[Tree] | None = None,
+        stats: Iterable[ForestStats] | None = None,
+    ) -> None:
+        self.trees: list[Tree] = list(trees) if trees is not None else []
+        self.stats: list[ForestStats] = list(stats) if stats is not None else []
+
+    def __repr__(self) -> str:
+        return f"<Recording of {len(self.trees)} trees, {len(self.stats)} statistics records>"
+
+
+# ---------------------------------------------------------------------------------------------
+# Writing
+
+
+def encode(recording: Recording) -> list[bytes]:
+    """The file's content as a list of byte strings, each record encoded once."""
+    pieces: list[bytes] = [_HEADER]
+    append = pieces.append
+    for stats in recording.stats:
+        if not isinstance(stats, ForestStats):
+            raise TypeError(f"a recording's stats must be ForestStats, not {type(stats).__name__}")
+        record = serialize_forest_(stats).encode("utf-8")
+        append(b"f %d\n" % len(record))
+        append(record)
+        append(b"\n")
+    for tree in recording.trees:
+        if not isinstance(tree, Tree):
+            raise TypeError(f"a recording's trees must be Tree, not {type(tree).__name__}")
+        record = serialize_tree_(tree).encode("utf-8")
+        append(b"t %d\n" % len(record))
+        append(record)
+        append(b"\n")
+    crc = 0
+    for piece in pieces:
+        crc = zlib.crc32(piece, crc)
+    append(b"end %d trees %d stats crc32 %08x\n" % (len(recording.trees), len(recording.stats), crc))
+    return pieces
+
+
+def _write_all(fd: int, pieces: list[bytes]) -> int:
+    """Write every piece to `fd` in order, resuming after partial writes; returns the size."""
+    views = [memoryview(piece) for piece in pieces if piece]
+    total = sum(len(view) for view in views)
+    index = 0
+    while index < len(views):
+        written = os.writev(fd, views[index : index + _BATCH])
+        if written <= 0:
+            raise OSError(28, "No space left on device")
+        while written:
+            size = len(views[index])
+            if written >= size:
+                written -= size
+                index += 1
+            else:
+                views[index] = views[index][written:]
+                written = 0
+    return total
+
+
+def _sync_folder(folder: str) -> None:
+    try:
+        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def write_pieces(pieces: list[bytes], path: str | os.PathLike[str]) -> int:
+    """Write `pieces` as the file `path`, atomically: a temporary file in the same folder, flushed
+    to disk, then renamed over `path`. On failure the temporary file is removed, `path` is left as
+    it was and the OSError propagates. Returns the number of bytes written."""
+    target = os.path.abspath(os.fspath(path))
+    folder, name = os.path.split(target)
+    temp = os.path.join(folder, f".{name}.{os.getpid()}.{next(_temp_names)}.tmp")
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        try:
+            size = _write_all(fd, pieces)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(temp, target)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+    _sync_folder(folder)
+    return size
+
+
+def save(recording: Recording, path: str | os.PathLike[str]) -> int:
+    """Write `recording` to the file `path` (see the module's description); returns the file's
+    size in bytes. A failed write raises OSError and leaves an existing file untouched."""
+    return write_pieces(encode(recording), path)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading
+
+
+def _read_file(path: str | os.PathLike[str], progress: Progress | None) -> bytearray:
+    with open(path, "rb", buffering=0) as handle:
+        try:
+            expected = os.fstat(handle.fileno()).st_size
+        except OSError:
+            expected = 0
+        data = bytearray(max(expected, 0) + 1)  # one more byte shows that the end was reached
+        view = memoryview(data)
+        done = 0
+        while True:
+            if done == len(data):  # the file grew while it was read
+                view.release()
+                data.extend(bytes(max(len(data), _CHUNK)))
+                view = memoryview(data)
+            count = handle.readinto(view[done : done + _CHUNK])
+            if not count:
+                break
+            done += count
+            if progress is not None:
+                progress(done)
+        view.release()
+    del data[done:]
+    return data
+
+
+def _describe(path: str | os.PathLike[str]) -> str:
+    return os.fsdecode(path)
+
+
+def _decode(data: memoryview, what: str) -> str:
+    try:
+        return str(data, "utf-8")
+    except UnicodeDecodeError:
+        raise RecordingError(f"{what} is not UTF-8 text") from None
+
+
+def _reader_failure(name: str, what: str, error: Exception) -> RecordingError:
+    detail = " ".join(str(error).split())
+    if len(detail) > 60:
+        detail = detail[:59] + "…"
+    detail = f"{type(error).__name__}: {detail}" if detail else type(error).__name__
+    return RecordingError(f"{name} is not a readable recording: {what} cannot be read ({detail})")
+
+
+def _load_bare_tree(data: bytearray, name: str) -> Recording:
+    text = _decode(memoryview(data), f"{name} is not a recording: it").rstrip("\r\n")
+    try:
+        tree = deserialize_tree_(text)
+    except Exception as error:  # any failure of the lenient reader means a malformed record
+        raise _reader_failure(name, "its tree record", error) from None
+    if tree.root is None:
+        raise RecordingError(f"{name} is not a readable recording: its tree has no root node")
+    return Recording([tree])
+
+
+def _parse_trailer(data: bytearray, name: str) -> tuple[int, int, int, int]:
+    """(start of the trailer line, trees, stats, checksum) of a file in the current format."""
+    if not data.endswith(b"\n"):
+        raise RecordingError(f"{name} is truncated: it does not end with its trailer line")
+    start = data.rfind(b"\n", max(0, len(data) - _MAX_TRAILER), len(data) - 1) + 1
+    words = bytes(data[start:-1]).split(b" ")
+    if len(words) != 7 or words[0] != b"end" or words[2] != b"trees" or words[4] != b"stats":
+        if data.find(b"\nend ", max(0, len(data) - _MAX_TRAILER)) < 0:
+            raise RecordingError(f"{name} is truncated: it does not end with its trailer line")
+        raise RecordingError(f"{name} is corrupted: its trailer line is damaged")
+    try:
+        trees, stats, checksum = int(words[1]), int(words[3]), int(words[6], 16)
+        # Only the exact text that `save` writes: any other spelling is damage.
+        if words[5] != b"crc32" or words[1:4:2] + [words[6]] != [
+            b"%d" % trees,
+            b"%d" % stats,
+            b"%08x" % checksum,
+        ]:
+            raise ValueError
+    except ValueError:
+        raise RecordingError(f"{name} is corrupted: its trailer line is damaged") from None
+    return start, trees, stats, checksum
+
+
+def _load_recording(data: bytearray, name: str) -> Recording:
+    line_end = data.find(b"\n", 0, 64)
+    if line_end < 0:
+        raise RecordingError(f"{name} is truncated: its header line is incomplete")
+    version_text = bytes(data[len(_MAGIC) : line_end])
+    if version_text != str(VERSION).encode("ascii"):
+        shown = version_text.decode("ascii", "replace")
+        raise RecordingError(
+            f"{name} is a recording of format version {shown!r}; this quobe reads version {VERSION}"
+        )
+    end, tree_count, stats_count, checksum = _parse_trailer(data, name)
+    view = memoryview(data)
+    try:
+        if zlib.crc32(view[:end]) != checksum:
+            raise RecordingError(f"{name} is corrupted: its checksum does not match its content")
+        frames: list[tuple[int, int, int]] = []
+        at = line_end + 1
+        while at < end:
+            line_end = data.find(b"\n", at, min(end, at + _MAX_FRAME_LINE))
+            head = bytes(data[at:line_end]) if line_end >= 0 else b""
+            kind = head[:1]
+            if line_end < 0 or kind not in (b"t", b"f") or head[1:2] != b" ":
+                raise RecordingError(f"{name} is corrupted: a record's frame is damaged")
+            try:
+                size = int(head[2:])
+            except ValueError:
+                raise RecordingError(f"{name} is corrupted: a record's frame is damaged") from None
+            first = line_end + 1
+            at = first + size + 1
+            if size < 0 or at > end or data[at - 1] != 0x0A:
+                raise RecordingError(f"{name} is corrupted: a record's frame is damaged")
+            frames.append((kind[0], first, first + size))
+        trees = [frame for frame in frames if frame[0] == _TREE]
+        if len(trees) != tree_count or len(frames) - len(trees) != stats_count:
+            raise RecordingError(
+                f"{name} is corrupted: it holds {len(trees)} trees and "
+                f"{len(frames) - len(trees)} statistics records, its trailer says "
+                f"{tree_count} and {stats_count}"
+            )
+        recording = Recording()
+        for kind_byte, first, last in frames:
+            if kind_byte == _TREE:
+                text = _decode(view[first:last], f"{name} is corrupted: a tree record")
+                try:
+                    tree = deserialize_tree_(text)
+                except Exception as error:
+                    raise _reader_failure(name, "a tree record", error) from None
+                del text
+                recording.trees.append(tree)
+            else:
+                text = _decode(view[first:last], f"{name} is corrupted: a statistics record")
+                try:
+                    recording.stats.append(deserialize_forest_(text))
+                except Exception as error:
+                    raise _reader_failure(name, "a statistics record", error) from None
+    finally:
+        view.release()
+    return recording
+
+
+def load(path: str | os.PathLike[str], *, progress: Progress | None = None) -> Recording:
+    """Read the recording file `path` (see the module's description).
+
+    `progress`, when given, is called with the number of bytes read so far while the file is
+    read. A file that cannot be opened or read raises OSError; one that is not a recording, is
+    truncated or corrupted raises `RecordingError` with a one-line message. The record readers
+    may write warning lines to file descriptor 1 for extra dictionaries they cannot read back.
+    """
+    name = _describe(path)
+    data = _read_file(path, progress)
+    if not data.strip(b"\r\n"):
+        raise RecordingError(f"{name} is empty, not a recording")
+    if data.startswith(_MAGIC):
+        return _load_recording(data, name)
+    if data.startswith(b"t"):
+        return _load_bare_tree(data, name)
+    shown = bytes(data[:16]).decode("utf-8", "replace")
+    raise RecordingError(
+        f"{name} is not a recording: it should begin with {FORMAT!r} or 't1^', not {shown!r}"
+    )

@@ -1,0 +1,114 @@
+// The per-thread event log of the call recorder: fixed-size chunks of 16-byte events, appended
+// without ever moving what was written, so a pointer to an event stays valid while recording.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace quobe::hook {
+
+// What happened. A call's event names its function by index in the recording's function table;
+// an exception-ended return may name the exception type by index + 1 in the type table (0: not
+// known yet, or not knowable).
+enum EventKind : uint32_t {
+    kCall = 0,
+    kReturn = 1,
+    kReturnByException = 2,
+    kCCall = 3,
+    kCReturn = 4,
+    kCReturnByException = 5,
+};
+
+constexpr uint32_t kKindBits = 3;
+constexpr uint32_t kKindMask = (1u << kKindBits) - 1;
+
+struct Event {
+    int64_t t;      // nanoseconds on the recorder's clock
+    uint32_t word;  // kind in the low bits, function or exception type index above them
+    uint32_t spare;
+
+    EventKind kind() const { return static_cast<EventKind>(word & kKindMask); }
+    uint32_t index() const { return word >> kKindBits; }
+};
+static_assert(sizeof(Event) == 16, "an event is two machine words");
+
+inline uint32_t event_word(EventKind kind, uint32_t index) { return (index << kKindBits) | kind; }
+
+class EventLog {
+public:
+    static constexpr std::size_t kChunkEvents = 4096;
+
+    EventLog() = default;
+    EventLog(const EventLog &) = delete;
+    EventLog &operator=(const EventLog &) = delete;
+    ~EventLog() {
+        for (Event *chunk : chunks_) {
+            std::free(chunk);
+        }
+    }
+
+    // Appends one event and returns it; nullptr when no memory was left (the event is lost and
+    // counted).
+    Event *append(int64_t t, uint32_t word) {
+        if (cur_ == end_ && !grow()) {
+            ++lost_;
+            return nullptr;
+        }
+        Event *e = cur_++;
+        e->t = t;
+        e->word = word;
+        e->spare = 0;
+        return e;
+    }
+
+    std::size_t size() const {
+        if (chunks_.empty()) {
+            return 0;
+        }
+        return (chunks_.size() - 1) * kChunkEvents +
+               static_cast<std::size_t>(cur_ - chunks_.back());
+    }
+    std::size_t bytes_reserved() const { return chunks_.size() * kChunkEvents * sizeof(Event); }
+    std::size_t lost() const { return lost_; }
+
+    // Calls fn(const Event&) for every event in order.
+    template <class Fn>
+    void for_each(Fn &&fn) const {
+        for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            const Event *begin = chunks_[c];
+            const Event *stop = c + 1 == chunks_.size() ? cur_ : begin + kChunkEvents;
+            for (const Event *e = begin; e != stop; ++e) {
+                fn(*e);
+            }
+        }
+    }
+
+    const Event *last() const { return chunks_.empty() || cur_ == chunks_.back() ? nullptr : cur_ - 1; }
+
+private:
+    bool grow() {
+        void *memory = std::malloc(kChunkEvents * sizeof(Event));
+        if (memory == nullptr) {
+            return false;
+        }
+        try {
+            chunks_.push_back(static_cast<Event *>(memory));
+        } catch (const std::bad_alloc &) {
+            std::free(memory);
+            return false;
+        }
+        cur_ = chunks_.back();
+        end_ = cur_ + kChunkEvents;
+        return true;
+    }
+
+    std::vector<Event *> chunks_;
+    Event *cur_ = nullptr;
+    Event *end_ = nullptr;
+    std::size_t lost_ = 0;
+};
+
+}  // namespace quobe::hook

@@ -1,0 +1,215 @@
+"""The recording file: round trips, the old bare tree record, and refusal of every damaged file."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any
+
+import _quobe
+import pytest
+import quobe
+from quobe.recording import Recording, RecordingError, load, save
+
+
+def hand_built_tree(tid: str, names: list[str], extra: dict[Any, Any]) -> _quobe.Tree:
+    tree = _quobe.Tree(tid, extra)
+    tree.mode = 1
+    for index, name in enumerate(names):
+        tree.discover(name, float(index), {})
+        tree.finish(name, index + 0.5, {"n": index, "text": "a\nb]$,^"})
+    return tree
+
+
+def stats_record(init: int, template: str) -> _quobe.ForestStats:
+    return _quobe.deserialize_forest_(f"f1^{init}🆃1🆃2🆃3🆃4🆃5🆃6🆃77🆃1🆃0🆃{template}🆃1")
+
+
+@pytest.fixture
+def sample() -> Recording:
+    return Recording(
+        [
+            # A hand-built tree may hold line breaks and record separators in its names.
+            hand_built_tree("MainThread (1)", ["main", "line\nbreak", "λ"], {"pid": 7}),
+            hand_built_tree("worker (2)", ["w"], {"functions": {"w": ("/x.py", 3)}}),
+            _quobe.Tree("empty", {}),
+        ],
+        [stats_record(1_700_000_000_000_000, "tpl\nwith ^ lines"), stats_record(-5, "")],
+    )
+
+
+def assert_same(read: Recording, written: Recording) -> None:
+    assert len(read.trees) == len(written.trees) and len(read.stats) == len(written.stats)
+    for got, want in zip(read.trees, written.trees):
+        assert got == want and got.tid == want.tid and got.extra == want.extra
+    for got_stats, want_stats in zip(read.stats, written.stats):
+        assert _quobe.serialize_forest_(got_stats) == _quobe.serialize_forest_(want_stats)
+
+
+def test_a_recording_round_trips(tmp_path: Path, sample: Recording) -> None:
+    path = tmp_path / "r.quobe"
+    size = save(sample, path)
+    data = path.read_bytes()
+    assert size == len(data)
+    lines = data.split(b"\n")
+    assert lines[0] == b"quobe-recording 1"
+    assert lines[-2].startswith(b"end 3 trees 2 stats crc32 ") and lines[-1] == b""
+    read = load(path)
+    assert isinstance(read, quobe.Recording)
+    assert_same(read, sample)
+    assert [node.name for node in read.trees[0].root.nodes] == ["main", "line\nbreak", "λ"]
+
+
+def test_an_empty_recording_round_trips(tmp_path: Path) -> None:
+    path = tmp_path / "empty.quobe"
+    save(Recording(), str(path))
+    read = load(str(path))
+    assert read.trees == [] and read.stats == []
+
+
+@pytest.mark.parametrize("ending", ["\n", "", "\r\n"])
+def test_a_bare_tree_record_still_loads(tmp_path: Path, ending: str) -> None:
+    tree = hand_built_tree("old", ["a", "b"], {"unit": "us"})
+    path = tmp_path / "old.quobe"
+    path.write_text(_quobe.serialize_tree_(tree) + ending, encoding="utf-8")
+    read = load(path)
+    assert read.stats == [] and len(read.trees) == 1
+    assert read.trees[0] == tree and read.trees[0].tid == "old"
+
+
+def test_every_truncation_is_refused(tmp_path: Path, sample: Recording) -> None:
+    path = tmp_path / "r.quobe"
+    save(sample, path)
+    data = path.read_bytes()
+    cut = tmp_path / "cut.quobe"
+    for length in range(len(data)):
+        cut.write_bytes(data[:length])
+        with pytest.raises(RecordingError) as caught:
+            load(cut)
+        message = str(caught.value)
+        assert "\n" not in message and str(cut) in message
+        assert any(word in message for word in ("truncated", "empty", "not a recording")), message
+
+
+def test_every_bit_flip_is_refused(tmp_path: Path) -> None:
+    recording = Recording(
+        [hand_built_tree("MainThread (1)", ["main", "leaf"], {"pid": 1})], [stats_record(9, "")]
+    )
+    path = tmp_path / "r.quobe"
+    save(recording, path)
+    data = path.read_bytes()
+    flipped = tmp_path / "flipped.quobe"
+    for index in range(len(data)):
+        for bit in range(8):
+            damaged = bytearray(data)
+            damaged[index] ^= 1 << bit
+            flipped.write_bytes(damaged)
+            with pytest.raises(RecordingError) as caught:
+                load(flipped)
+            assert "\n" not in str(caught.value)
+
+
+def build_file(body: bytes, trees: int, stats: int) -> bytes:
+    """A file with the given frames and a trailer whose checksum matches them."""
+    import zlib
+
+    content = b"quobe-recording 1\n" + body
+    return content + b"end %d trees %d stats crc32 %08x\n" % (trees, stats, zlib.crc32(content))
+
+
+TREE = _quobe.serialize_tree_(hand_built_tree("t", ["a"], {})).encode()
+
+
+@pytest.mark.parametrize(
+    ("content", "fragment"),
+    [
+        (b"", "is empty"),
+        (b"\n\n", "is empty"),
+        (b"hello\n", "is not a recording"),
+        (b"quobe-recording 2\nend 0 trees 0 stats crc32 00000000\n", "format version '2'"),
+        (b"t1^broken", "cannot be read"),
+        (build_file(b"t %d\n" % len(TREE) + TREE + b"\n", 2, 0), "its trailer says 2 and 0"),
+        (build_file(b"t %d\n" % (len(TREE) + 1) + TREE + b"\n", 1, 0), "frame is damaged"),
+        (build_file(b"x 1\nx\n", 0, 0), "frame is damaged"),
+        (build_file(b"t -3\nab\n", 1, 0), "frame is damaged"),
+        (build_file(b"t 5\nt1^ab\n", 1, 0), "a tree record cannot be read"),
+        (build_file(b"f 3\nf1^\n", 0, 1), "a statistics record cannot be read"),
+        (build_file(b"t 2\n\xff\xfe\n", 1, 0), "not UTF-8"),
+        (b"quobe-recording 1\nend 0 trees 0 stats crc32 0000000z\n", "trailer line is damaged"),
+    ],
+)
+def test_malformed_files_are_refused_in_one_line(
+    tmp_path: Path, content: bytes, fragment: str
+) -> None:
+    path = tmp_path / "bad.quobe"
+    path.write_bytes(content)
+    with pytest.raises(RecordingError) as caught:
+        load(path)
+    assert isinstance(caught.value, ValueError)
+    assert fragment in str(caught.value) and "\n" not in str(caught.value)
+
+
+def test_a_missing_file_is_an_os_error(tmp_path: Path) -> None:
+    with pytest.raises(FileNotFoundError):
+        load(tmp_path / "missing.quobe")
+
+
+def test_progress_reports_the_bytes_read(tmp_path: Path, sample: Recording) -> None:
+    path = tmp_path / "r.quobe"
+    size = save(sample, path)
+    seen: list[int] = []
+    load(path, progress=seen.append)
+    assert seen and seen[-1] == size and seen == sorted(seen)
+
+
+def test_partial_writes_are_resumed(
+    tmp_path: Path, sample: Recording, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    real_writev = os.writev
+    calls = 0
+
+    def short_writev(fd: int, buffers: list[memoryview]) -> int:
+        nonlocal calls
+        calls += 1
+        return real_writev(fd, [bytes(buffers[0][:3])])
+
+    monkeypatch.setattr(os, "writev", short_writev)
+    path = tmp_path / "r.quobe"
+    size = save(sample, path)
+    monkeypatch.undo()
+    assert calls > size // 3 - 1
+    assert_same(load(path), sample)
+
+
+@pytest.mark.parametrize("failing", ["writev", "fsync", "replace"])
+def test_a_failed_save_keeps_the_previous_file(
+    tmp_path: Path, sample: Recording, monkeypatch: pytest.MonkeyPatch, failing: str
+) -> None:
+    path = tmp_path / "r.quobe"
+    save(Recording([hand_built_tree("previous", ["p"], {})]), path)
+    before = path.read_bytes()
+
+    def fail(*args: object) -> None:
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, failing, fail)
+    with pytest.raises(OSError, match="No space left"):
+        save(sample, path)
+    monkeypatch.undo()
+    assert path.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["r.quobe"]  # no temporary file left behind
+
+
+def test_save_refuses_what_is_not_a_tree_or_stats(tmp_path: Path) -> None:
+    with pytest.raises(TypeError, match="trees must be Tree"):
+        save(Recording(["not a tree"]), tmp_path / "x.quobe")  # type: ignore[list-item]
+    with pytest.raises(TypeError, match="stats must be ForestStats"):
+        save(Recording([], [None]), tmp_path / "x.quobe")  # type: ignore[list-item]
+    assert not os.listdir(tmp_path)
+
+
+def test_save_into_a_folder_path_fails_cleanly(tmp_path: Path, sample: Recording) -> None:
+    (tmp_path / "taken").mkdir()
+    with pytest.raises(OSError):
+        save(sample, tmp_path / "taken")
+    assert os.listdir(tmp_path) == ["taken"] and not os.listdir(tmp_path / "taken")
