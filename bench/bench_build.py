@@ -121,12 +121,21 @@ def replay_loop_only(events, discover, finish):
         (discover if disc else finish)
 
 
-def measure(events, repeat):
+def hold_a_dropped_node(tree, holder):
+    """Drops a zero-span leaf and keeps a reference to it, as a script that looked at it would."""
+    tree.discover("held", 0.0, {})
+    holder["held"] = tree.stk[-1]
+    tree.finish("held", 0.0, {})
+
+
+def measure(events, repeat, hold_dropped=False):
     floor = load_floor().Floor()
     holder = {}
 
     def native():
         t = _quobe.Tree("b", {}, True)
+        if hold_dropped:
+            hold_a_dropped_node(t, holder)
         replay(events, t.discover, t.finish)
         holder["t"] = t
 
@@ -135,6 +144,8 @@ def measure(events, repeat):
 
     def python():
         t = PyTree()
+        if hold_dropped:
+            hold_a_dropped_node(t, holder)
         replay(events, t.discover, t.finish)
         holder["t"] = t
 
@@ -198,13 +209,17 @@ def main():
          lambda: fanout_events(100_000 // scale, finish_extra={"rows": 3, "ok": True})),
         ("chain 10,000 deep", lambda: chain_events(10_000 // scale)),
         ("1,000,000 flat siblings, half zero-span (mode 0)", lambda: flat_events(1_000_000 // scale)),
+        # A drop scans its parent's children only when that parent holds another tab-named child;
+        # a dropped node kept alive elsewhere does not count.
+        ("40,000 flat siblings, half zero-span, a dropped node held", lambda: flat_events(40_000 // scale),
+         True),
     ]
     print("Tree building: ns per discover+finish pair, net of the replay loop (median of at least %d interleaved rounds)" % repeat)
     print(f"  {'workload':<52} {'loop':>6} {'native':>8} {'floor':>8} {'python':>8} {'nat/floor':>10} {'nat/py':>8}")
-    for label, make_events in workloads:
+    for label, make_events, *hold in workloads:
         events = make_events()
         gc.freeze()
-        r = measure(events, repeat)
+        r = measure(events, repeat, hold_dropped=bool(hold))
         del events
         gc.unfreeze()
         print(

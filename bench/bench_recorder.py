@@ -88,7 +88,7 @@ def make_markdown_workload() -> Callable[[], object] | None:
 
 def shared_job(rounds: int) -> int:
     total = 0
-    for i in range(rounds):
+    for _ in range(rounds):
         total += sum(step(j) for j in range(20))
         total += fib(8)
     return total
@@ -328,7 +328,9 @@ def memory_report() -> None:
     heap1 = heap_bytes()
     log_bytes = recorder.info["log_bytes"]
     print(f"memory on fib({n}), {calls:,} recorded calls:")
-    print(f"  while recording, resident:       {(holder['rss'] - rss0) / calls:8.1f} bytes per call")
+    print(
+        f"  while recording, resident:       {(holder['rss'] - rss0) / calls:8.1f} bytes per call"
+    )
     print(f"  while recording, the event logs: {log_bytes / calls:8.1f} bytes per call")
     if heap0 >= 0:
         print(f"  finished trees, C heap:          {(heap1 - heap0) / calls:8.1f} bytes per node")
@@ -424,7 +426,9 @@ def main() -> None:
     print(flush=True)
     import subprocess
 
-    subprocess.run([sys.executable, os.path.abspath(__file__), "--memory", *sys.argv[1:]], check=True)
+    subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--memory", *sys.argv[1:]], check=True
+    )
 
 
 if __name__ == "__main__":

@@ -10,8 +10,9 @@ import sys
 from pathlib import Path
 from typing import Any
 
-import _quobe
 import pytest
+
+import _quobe
 import quobe
 
 REPO = Path(__file__).resolve().parents[1]
@@ -264,13 +265,14 @@ def test_every_thread_is_in_the_picture(
 def test_show_prints_the_outline(tmp_path: Path, demo_record: Path) -> None:
     done = quobe_cli("show", str(demo_record), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+    # Longest children first, spans and offsets in readable units.
     assert done.stdout.splitlines() == [
         "(🌳 id=demo,c=5,x=0,d=4,m=0,o=1)",
-        "job  start=+0  span=100",
-        "  parse  start=+10  span=20  rows=3",
-        "  load  start=+30  span=60  file=a.csv",
-        "    read  start=+40  span=40",
-        "tail  start=+120  span=10",
+        "job  start=+0 µs  span=100 µs",
+        "  load  start=+30.0 µs  span=60.0 µs  file=a.csv",
+        "    read  start=+40.0 µs  span=40.0 µs",
+        "  parse  start=+10.0 µs  span=20.0 µs  rows=3",
+        "tail  start=+120 µs  span=10.0 µs",
     ]
     assert done.stderr == ""
 
@@ -281,28 +283,38 @@ def test_show_prints_the_outline(tmp_path: Path, demo_record: Path) -> None:
         (
             ["--absolute", "--depth", "1"],
             [
-                "job  start=100  span=100",
-                "  … 2 children below the depth limit",
-                "tail  start=220  span=10",
+                "job  start=100  span=100 µs",
+                "  … 2 children below the depth limit (80.0 µs in all)",
+                "tail  start=220  span=10.0 µs",
+            ],
+        ),
+        (
+            ["--width", "1", "--order", "time"],
+            [
+                "job  start=+0 µs  span=100 µs",
+                "  parse  start=+10.0 µs  span=20.0 µs  rows=3",
+                "  … 1 more child (60.0 µs in all)",
+                "… 1 more child (10.0 µs in all)",
             ],
         ),
         (
             ["--width", "1"],
             [
-                "job  start=+0  span=100",
-                "  parse  start=+10  span=20  rows=3",
-                "  … 1 more child",
-                "… 1 more child",
+                "job  start=+0 µs  span=100 µs",
+                "  load  start=+30.0 µs  span=60.0 µs  file=a.csv",
+                "    read  start=+40.0 µs  span=40.0 µs",
+                "  … 1 more child (20.0 µs in all)",
+                "… 1 more child (10.0 µs in all)",
             ],
         ),
         (
-            ["--depth", "2", "--width", "0"],
+            ["--depth", "2", "--width", "0", "--order", "time"],
             [
-                "job  start=+0  span=100",
-                "  parse  start=+10  span=20  rows=3",
-                "  load  start=+30  span=60  file=a.csv",
-                "    … 1 child below the depth limit",
-                "tail  start=+120  span=10",
+                "job  start=+0 µs  span=100 µs",
+                "  parse  start=+10.0 µs  span=20.0 µs  rows=3",
+                "  load  start=+30.0 µs  span=60.0 µs  file=a.csv",
+                "    … 1 child below the depth limit (40.0 µs in all)",
+                "tail  start=+120 µs  span=10.0 µs",
             ],
         ),
     ],
@@ -328,7 +340,7 @@ def test_show_escapes_control_characters_in_names(tmp_path: Path) -> None:
     tree.finish("two\nlines", 2.0, {})
     done = quobe_cli("show", str(write_record(tmp_path / "odd.quobe", tree)), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[1] == "two\\nlines  start=+0  span=1  note=a\\tb"
+    assert done.stdout.splitlines()[1] == "two\\nlines  start=+0 µs  span=1.00 µs  note=a\\tb"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -339,12 +351,14 @@ def test_dot_writes_the_trees_dot_text(tmp_path: Path, demo_record: Path) -> Non
     tree = build_demo_tree()
     done = quobe_cli("dot", str(demo_record), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == tree.to_dot_string() + "\n"
+    # The command line draws boxes unless told otherwise; the text is the tree's own.
+    assert done.stdout == tree.to_dot_string("box") + "\n"
 
-    done = quobe_cli("dot", str(demo_record), "-o", "tree.dot", "--shape", "box", cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert (tmp_path / "tree.dot").read_text(encoding="utf-8") == tree.to_dot_string("box")
-    assert done.stdout == ""
+    for out in ("tree.dot", "tree.gv"):
+        done = quobe_cli("dot", str(demo_record), "-o", out, "--shape", "circle", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / out).read_text(encoding="utf-8") == tree.to_dot_string("circle")
+        assert done.stdout == ""
 
 
 def test_native_warnings_stay_out_of_the_dot_on_stdout(tmp_path: Path) -> None:
@@ -393,8 +407,41 @@ def test_run_then_render_the_example_as_svg(tmp_path: Path, graphviz_dot: str) -
 def test_dot_reports_what_graphviz_refuses(
     tmp_path: Path, demo_record: Path, graphviz_dot: str
 ) -> None:
-    done = quobe_cli("dot", str(demo_record), "--shape", "]", "-o", "bad.svg", cwd=tmp_path)
-    assert_one_line_error(done, "Graphviz's dot could not render bad.svg")
+    # Graphviz opens the output itself, so a missing folder is its failure to report.
+    done = quobe_cli("dot", str(demo_record), "-o", "missing/bad.svg", cwd=tmp_path)
+    assert_one_line_error(done, "Graphviz's dot could not render missing/bad.svg", "missing")
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--shape", "]"], "not a Graphviz node shape"),
+        (["--shape", "Box"], "not a Graphviz node shape"),  # Graphviz's names are case-sensitive
+        (["--shape", "box;evil=1"], "not a Graphviz node shape"),
+        (["-o", "tree.jpg"], "should end with one of .dot, .gv, .svg, .png, .pdf"),
+        (["-o", "tree"], "should end with one of"),
+    ],
+)
+def test_dot_refuses_unknown_shapes_and_outputs(
+    tmp_path: Path, demo_record: Path, options: list[str], message: str
+) -> None:
+    done = quobe_cli("dot", str(demo_record), *options, cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    assert message in done.stderr and "Traceback" not in done.stderr
+    assert done.stdout == "" and sorted(p.name for p in tmp_path.iterdir()) == ["demo.quobe"]
+
+
+@pytest.mark.graphviz
+def test_every_accepted_shape_is_one_graphviz_draws(graphviz_dot: str) -> None:
+    from quobe.cli import GRAPHVIZ_SHAPES
+
+    # Graphviz draws an unknown shape as a box and says so on stderr.
+    nodes = "".join(f"n_{shape} [shape={shape}];" for shape in sorted(GRAPHVIZ_SHAPES))
+    done = subprocess.run(
+        [graphviz_dot, "-Tsvg"], input=f"digraph {{{nodes}}}", capture_output=True, text=True
+    )
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert done.stdout.count('class="node"') == len(GRAPHVIZ_SHAPES) > 50
 
 
 def test_dot_names_the_missing_graphviz(tmp_path: Path, demo_record: Path) -> None:

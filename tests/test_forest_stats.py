@@ -10,6 +10,7 @@ import time
 import pytest
 
 import _quobe
+from child import run_child
 from _quobe import ForestStats
 
 COUNTERS = [
@@ -436,3 +437,69 @@ def test_load_tpl_reads_a_large_file_whole(stats, write_file):
     text = stats.quobe_tpl
     assert len(text) == len(content)
     assert text.encode() == content
+
+
+# --- load_tpl and signals: a handler runs while the file is waited for ---------------------------
+
+
+@pytest.mark.parametrize("wait", ["open", "read"], ids=["fifo-without-writer", "fifo-silent-writer"])
+def test_load_tpl_lets_a_signal_handler_interrupt_the_wait(tmp_path, wait):
+    fifo = tmp_path / "tpl.fifo"
+    os.mkfifo(fifo)
+    # "read": a writer holds the FIFO open and writes nothing, so the open returns and the read
+    # waits. The child must end by the exception of its handler, with no descriptor left open.
+    out = run_child(
+        f"""
+        import os, signal, _quobe
+
+        class Interrupted(Exception):
+            pass
+
+        def on_alarm(signum, frame):
+            raise Interrupted
+
+        fifo = {str(fifo)!r}
+        if {wait == "read"}:
+            writer = os.open(fifo, os.O_RDWR)
+        signal.signal(signal.SIGALRM, on_alarm)
+        stats = _quobe.ForestStats()
+        stats.quobe_tpl = "previous"
+        fds = len(os.listdir("/proc/self/fd"))
+        for _ in range(3):
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            try:
+                stats.load_tpl(fifo)
+            except Interrupted:
+                print("interrupted")
+        print(len(os.listdir("/proc/self/fd")) - fds, stats.quobe_tpl)
+        """,
+        timeout=60,
+    )
+    assert out.split() == ["interrupted"] * 3 + ["0", "previous"]
+
+
+def test_load_tpl_handler_that_returns_lets_the_wait_go_on(tmp_path):
+    fifo = tmp_path / "tpl.fifo"
+    os.mkfifo(fifo)
+    out = run_child(
+        f"""
+        import os, signal, threading, time, _quobe
+
+        calls = []
+        signal.signal(signal.SIGALRM, lambda *a: calls.append(1))
+        signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
+
+        def write_later():
+            time.sleep(1.0)
+            with open({str(fifo)!r}, "w") as f:
+                f.write("late text")
+
+        threading.Thread(target=write_later).start()
+        stats = _quobe.ForestStats()
+        stats.load_tpl({str(fifo)!r})
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(stats.quobe_tpl, len(calls) > 2)
+        """,
+        timeout=60,
+    )
+    assert out.split() == ["late", "text", "True"]

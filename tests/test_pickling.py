@@ -31,6 +31,7 @@ from _quobe import (
     serialize_node_,
     serialize_tree_,
 )
+from child import run_child
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
@@ -402,3 +403,59 @@ def test_mixed_objects_pickled_together(job42_tree, job_node):
     assert serialize_node_(back_node) == serialize_node_(job_node)
     assert serialize_forest_(back_stats) == EXAMPLE_RECORD
     assert deserialize_node_(JOB_RECORD).name == "job"
+
+
+# --- every protocol, subclasses and direct calls of the reduction --------------------------------
+
+
+def test_every_protocol_and_direct_reduction_on_classes_and_subclasses():
+    # Before these reductions existed, some of these calls ended the process: run them in a child.
+    out = run_child(
+        """
+        import copy, pickle, _quobe
+
+        class SubNode(_quobe.Node): pass
+        class SubTree(_quobe.Tree): pass
+        class SubStats(_quobe.ForestStats): pass
+
+        def make(cls):
+            if issubclass(cls, _quobe.Node):
+                obj = cls("a", 1.0, 2.0, {"k": 1})
+                obj.append(_quobe.Node("b", 1.5, 1.75))
+            elif issubclass(cls, _quobe.Tree):
+                obj = cls("job", {"x": 2})
+                obj.discover("a", 1.0, {})
+                obj.finish("a", 2.0, {})
+            else:
+                obj = cls()
+                obj.quobe_tpl = "tpl"
+            return obj
+
+        for cls in (_quobe.Node, _quobe.Tree, _quobe.ForestStats, SubNode, SubTree, SubStats):
+            obj = make(cls)
+            state = obj.__getstate__()
+            if cls.__module__ == "__main__":
+                obj.note = "an instance attribute"
+            copies = [pickle.loads(pickle.dumps(obj, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+            copies += [copy.copy(obj), copy.deepcopy(obj)]
+            for reduced in [obj.__reduce__()] + [obj.__reduce_ex__(p) for p in range(6)]:
+                assert reduced[1] == (cls,) and reduced[2] == state, reduced
+                assert len(reduced) == 3
+                copies.append(reduced[0](*reduced[1]))
+                copies[-1].__setstate__(reduced[2])
+            for c in copies:
+                assert type(c) is cls and c.__getstate__() == state
+                assert not hasattr(c, "note")  # the pickle holds the class and the record only
+            print(cls.__name__, len(copies))
+        """
+    )
+    assert [line.split()[0] for line in out.splitlines()] == [
+        "Node", "Tree", "ForestStats", "SubNode", "SubTree", "SubStats"]
+
+
+@pytest.mark.parametrize("cls", [Node, Tree, ForestStats])
+def test_reduction_of_an_instance_made_by_new_alone_raises(cls):
+    empty = cls.__new__(cls)
+    for call in (empty.__reduce__, lambda: empty.__reduce_ex__(0), lambda: pickle.dumps(empty, 0)):
+        with pytest.raises(TypeError, match="made by __new__ alone"):
+            call()

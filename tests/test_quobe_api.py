@@ -15,8 +15,9 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
-import _quobe
 import pytest
+
+import _quobe
 import quobe
 from quobe.chrome import holds_json, write_chrome_trace
 from quobe.outline import write_outline

@@ -3,9 +3,10 @@ program can do to it (recursion errors, its own profiler, fork)."""
 
 from __future__ import annotations
 
-import cProfile
 import collections
+import cProfile
 import difflib
+import gc
 import json
 import os
 import subprocess
@@ -14,10 +15,10 @@ import textwrap
 import threading
 from collections.abc import Callable
 from pathlib import Path
-from typing import Any
+
+import pytest
 
 import _quobe
-import pytest
 import quobe
 from quobe.walk import preorder
 
@@ -90,8 +91,14 @@ def recorded_counts(func: Callable[[], None]) -> dict[tuple[str, int], int]:
 
 def test_call_counts_equal_cprofiles_on_stdlib_code() -> None:
     text_workload()  # warm every cache, so that both runs make the same calls
-    expected = cprofile_counts(text_workload)
-    got = recorded_counts(text_workload)
+    # No collection in between: its callbacks (other libraries' Python code) would run in one
+    # run and not the other.
+    gc.disable()
+    try:
+        expected = cprofile_counts(text_workload)
+        got = recorded_counts(text_workload)
+    finally:
+        gc.enable()
     assert sum(expected.values()) > 2000
     assert got == expected
 
@@ -174,7 +181,11 @@ def test_a_recursion_error_does_not_stop_recording() -> None:
     assert [node.name for node in survive.nodes] == [f"{__name__}.dive", LEAF]
     dives = [node for node in span_nodes(tree) if node.name.endswith(".dive")]
     assert len(dives) > 100
-    assert all(node.extra == {"exception": "RecursionError"} for node in dives)
+    marks = collections.Counter(node.extra.get("exception") for node in dives)
+    # At the very limit the interpreter may refuse the recorder's look at the exception (an audit
+    # hook cannot run there): those few innermost calls say "?".
+    assert set(marks) <= {"RecursionError", "?"} and marks["?"] <= 5, marks
+    assert dives[0].extra == {"exception": "RecursionError"}
 
 
 def install_cprofile() -> cProfile.Profile:

@@ -7,7 +7,7 @@ import math
 import pytest
 
 import _quobe
-from _quobe import Node, Tree
+from _quobe import Node, Tree, deserialize_node_
 
 MISMATCH = "^stk should be non-empty and name should match!$"
 
@@ -150,6 +150,98 @@ def test_renaming_away_from_tab_is_tracked(tree):
     tree.discover("Z", 5.0, {})
     tree.finish("Z", 5.0, {})
     assert tree.root.nodes == [n]
+
+
+# Each drop removes every tab-named child of its parent, however the tab names came about;
+# `setup` gets the tree (with A open under the root) and returns the nodes expected under A after
+# a zero-span leaf under A is dropped.
+def _held_dropped_node(tree):
+    tree.discover("old", 1.0, {})
+    held = tree.stk[-1]
+    tree.finish("old", 1.0, {})
+    tree.stk[-1].append(Node("X", 1.0, 2.0))
+    return ["X"], held
+
+
+def _renamed_while_linked(tree):
+    a = tree.stk[-1]
+    n = Node("n", 1.0, 2.0)
+    a.append(n)
+    a.append(Node("X", 1.0, 2.0))
+    n.name = "\t"
+    return ["X"], n
+
+
+def _renamed_away_while_linked(tree):
+    a = tree.stk[-1]
+    n = Node("\t", 1.0, 2.0)
+    a.append(n)
+    n.name = "kept"
+    return ["kept"], n
+
+
+def _dropped_node_also_linked_elsewhere(tree):
+    other = Node("other", 1.0, 2.0)
+    tree.discover("z", 1.0, {})
+    other.append(tree.stk[-1])
+    tree.finish("z", 1.0, {})
+    # Dropped under A; under `other` it stays, tab-named, until a drop there.
+    assert [n.name for n in other.nodes] == ["\t"]
+    tree.stk[-1].append(other)
+    tree.stk = [*tree.stk, other]
+    tree.discover("w", 2.0, {})
+    tree.finish("w", 2.0, {})
+    assert other.nodes == []
+    tree.stk = tree.stk[:-1]
+    return ["other"], other
+
+
+def _children_set_with_tab_names(tree):
+    tree.stk[-1].nodes = [Node("\t", 1.0, 2.0), Node("X", 1.0, 2.0), Node("\t", 1.0, 2.0)]
+    return ["X"], None
+
+
+def _read_from_a_record(tree):
+    read = deserialize_node_("n1*[A2,1.0,2.0,0$0#[\t,1.0,2.0,0$0#][X,1.0,2.0,0$0#]]")
+    tree.stk[-1].nodes = read.nodes
+    return ["X"], read
+
+
+def _many_tab_named_siblings(tree):
+    a = tree.stk[-1]
+    for i in range(40):
+        a.append(Node("\t" if i % 2 else f"k{i}", 1.0, 2.0))
+    return [f"k{i}" for i in range(0, 40, 2)], None
+
+
+DROP_SETUPS = [_held_dropped_node, _renamed_while_linked, _renamed_away_while_linked,
+               _dropped_node_also_linked_elsewhere, _children_set_with_tab_names,
+               _read_from_a_record, _many_tab_named_siblings]
+
+
+@pytest.mark.parametrize("setup", DROP_SETUPS, ids=[s.__name__.strip("_") for s in DROP_SETUPS])
+def test_drop_removes_exactly_the_tab_named_children_of_its_parent(tree, setup):
+    tree.discover("A", 0.0, {})
+    expected, keep_alive = setup(tree)
+    for _ in range(3):  # the first drop, and the ones after it
+        tree.discover("Z", 5.0, {})
+        tree.finish("Z", 5.0, {})
+        assert [n.name for n in tree.stk[-1].nodes] == expected
+    tree.discover("Y", 5.0, {})
+    tree.finish("Y", 6.0, {})
+    assert [n.name for n in tree.stk[-1].nodes] == [*expected, "Y"]
+    del keep_alive
+
+
+@pytest.mark.parametrize("add", ["discover", "add_node"])
+def test_count_stays_at_its_maximum(tree, add):
+    tree.count = 2**31 - 1
+    for _ in range(2):
+        if add == "discover":
+            tree.discover("a", 1.0, {})
+        else:
+            assert tree.add_node(Node("a", 1.0, 2.0))
+        assert tree.count == 2**31 - 1
 
 
 def test_drop_of_only_stack_entry(tree):

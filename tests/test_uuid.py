@@ -234,3 +234,29 @@ def test_random_device_failure_raises_and_the_next_call_retries(tmp_path):
     # After the failures the pool is filled and served from entry 0, as on a first call.
     x0 = recover_state(first[-16:])
     assert second[-16:] == predicted_body(x0, 0, 1)
+
+
+@pytest.mark.parametrize("used_before_fork", [False, True], ids=["fresh", "used"])
+def test_forked_children_hand_out_their_own_identifiers(used_before_fork):
+    out = run_fresh(
+        f"""
+        import os, _quobe
+        ids = [_quobe.uuid()] if {used_before_fork} else []
+        for _ in range(4):
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.write(write, " ".join(_quobe.uuid() for _ in range(3)).encode())
+                os._exit(0)
+            os.close(write)
+            ids += os.read(read, 4096).decode().split()
+            os.close(read)
+            os.waitpid(pid, 0)
+        ids += [_quobe.uuid(), _quobe.uuid()]
+        print(" ".join(ids))
+        """
+    )
+    ids = out.split()
+    assert len(ids) == 14 + used_before_fork
+    assert all(IDENTIFIER.fullmatch(i) for i in ids)
+    assert len(set(ids)) == len(ids)

@@ -8,6 +8,8 @@
                                                DOT text, or a picture through Graphviz's dot
   chrome FILE [--thread T] [-o OUT] [--unit us|ms|s|ns]
                                                Chrome Trace Event JSON
+  flame FILE [--thread T] -o OUT
+                                               flame graph: .svg .html .speedscope.json .folded
   merge OUT IN...                              combine recordings into one (see quobe.merge)
   otlp FILE [--endpoint URL] [--service NAME]  send the spans over OTLP/HTTP (see quobe.otlp)
 
@@ -34,16 +36,29 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import TextIO
 
+import quobe
 from _quobe import Node, Tree
 from quobe import merge, otlp_command
 from quobe.chrome import UNITS, write_chrome_trace
-from quobe.outline import printable, write_outline
+from quobe.outline import ORDERS, printable, write_outline
 from quobe.progress import Progress
 from quobe.recording import Recording, RecordingError, load
+from quobe.units import micro_sign
 from quobe.walk import top_nodes
 
-# Output suffixes that are rendered through Graphviz; any other output gets the DOT text.
+# Output suffixes that are rendered through Graphviz, and those that get the DOT text.
 RENDERED = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
+DOT_TEXT = (".dot", ".gv")
+# The node shapes Graphviz draws without a shape file (its polygon and record shapes).
+GRAPHVIZ_SHAPES = frozenset(
+    """box polygon ellipse oval circle point egg triangle plaintext plain diamond trapezium
+    parallelogram house pentagon hexagon septagon octagon doublecircle doubleoctagon
+    tripleoctagon invtriangle invtrapezium invhouse Mdiamond Msquare Mcircle rect rectangle
+    square star none underline cylinder note tab folder box3d component promoter cds terminator
+    utr primersite restrictionsite fivepoverhang threepoverhang noverhang assembly signature
+    insulator ribosite rnastab proteasesite proteinstab rpromoter rarrow larrow lpromoter record
+    Mrecord""".split()
+)
 _MESSAGE_WIDTH = 120
 
 
@@ -199,6 +214,11 @@ def cmd_show(args: argparse.Namespace) -> int:
     trees = load_trees(args, "quobe show")
     progress = Progress("quobe show", args.progress)
     shown = 0
+    micro = micro_sign(sys.stdout)
+
+    def tick(count: int) -> None:
+        progress.tick(shown + count)
+
     for tree in trees:
         shown += write_outline(
             tree,
@@ -206,7 +226,9 @@ def cmd_show(args: argparse.Namespace) -> int:
             max_depth=args.depth,
             max_width=args.width,
             absolute=args.absolute,
-            tick=lambda count: progress.tick(shown + count),
+            order=args.order,
+            micro=micro,
+            tick=tick,
         )
     sys.stdout.flush()
     progress.done(shown)
@@ -235,14 +257,37 @@ def render_with_graphviz(dot_text: str, out_path: str, fmt: str) -> None:
         raise CliError(f"Graphviz's dot could not render {out_path}: {detail}")
 
 
+def output_format(parser: argparse.ArgumentParser, out_path: str | None) -> str | None:
+    """The Graphviz format for `out_path`, None for DOT text; an unknown suffix is a usage
+    error (so that `-o graph.jpg` does not quietly write DOT text)."""
+    if out_path is None or out_path == "-":
+        return None
+    suffix = Path(out_path).suffix.lower()
+    if suffix in RENDERED:
+        return RENDERED[suffix]
+    if suffix not in DOT_TEXT:
+        known = ", ".join((*DOT_TEXT, *RENDERED))
+        parser.error(f"-o {out_path}: the file name should end with one of {known}")
+    return None
+
+
+def graphviz_shape(text: str) -> str:
+    if text not in GRAPHVIZ_SHAPES:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a Graphviz node shape (for example box, ellipse, circle, "
+            "record; names are case-sensitive)"
+        )
+    return text
+
+
 def cmd_dot(args: argparse.Namespace) -> int:
+    fmt = output_format(args.parser, args.output)
     tree = combined_tree(load_trees(args, "quobe dot"))
     try:
         text = tree.to_dot_string(args.shape)
     except (RuntimeError, ValueError, UnicodeError) as error:
         raise CliError(f"cannot draw {args.file}: {shorten(str(error))}") from None
     out_path: str | None = args.output
-    fmt = RENDERED.get(Path(out_path).suffix.lower()) if out_path else None
     if out_path is not None and fmt is not None:
         render_with_graphviz(text, out_path, fmt)
         return 0
@@ -299,8 +344,14 @@ def _add_thread(parser: argparse.ArgumentParser) -> None:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m quobe",
+        prog=program_name(),
         description="Record Python programs, and show, draw or export their recordings.",
+    )
+    parser.add_argument(
+        "--version",
+        action="version",
+        version=f"%(prog)s {quobe.__version__}",
+        help="print the version and exit",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
@@ -313,7 +364,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
 
     show = commands.add_parser("show", help="print the recorded trees as indented outlines")
-    show.add_argument("file", metavar="FILE")
+    show.add_argument("file", metavar="FILE", help="recording to read")
     _add_thread(show)
     show.add_argument(
         "--depth", type=int, default=24, help="levels to show, 0 for all (default 24)"
@@ -324,27 +375,38 @@ def build_parser() -> argparse.ArgumentParser:
     show.add_argument(
         "--absolute", action="store_true", help="show absolute starts, not offsets from the first"
     )
+    show.add_argument(
+        "--order",
+        choices=ORDERS,
+        default="span",
+        help="children longest first (span, the default) or in the order they ran (time)",
+    )
     _add_progress(show)
     show.set_defaults(handler=cmd_show)
 
     dot = commands.add_parser(
         "dot", help="write the DOT graph of a recording, or render it with Graphviz"
     )
-    dot.add_argument("file", metavar="FILE")
+    dot.add_argument("file", metavar="FILE", help="recording to read")
     _add_thread(dot)
     dot.add_argument(
         "-o",
         "--output",
         metavar="OUT",
-        help="output file; .svg, .png and .pdf are rendered with Graphviz's dot",
+        help="file to write: .dot or .gv for DOT text, .svg, .png or .pdf rendered with "
+        "Graphviz's dot (default: DOT text on standard output)",
     )
     dot.add_argument(
-        "--shape", default="circle", help="Graphviz shape of the nodes (default circle)"
+        "--shape",
+        type=graphviz_shape,
+        default="box",
+        metavar="SHAPE",
+        help="Graphviz shape of the nodes, such as box, ellipse or circle (default box)",
     )
-    dot.set_defaults(handler=cmd_dot)
+    dot.set_defaults(handler=cmd_dot, parser=dot)
 
     chrome = commands.add_parser("chrome", help="write a recording as Chrome Trace Event JSON")
-    chrome.add_argument("file", metavar="FILE")
+    chrome.add_argument("file", metavar="FILE", help="recording to read")
     _add_thread(chrome)
     chrome.add_argument(
         "-o", "--output", metavar="OUT", help="JSON file to write (default: standard output)"
@@ -358,9 +420,45 @@ def build_parser() -> argparse.ArgumentParser:
     _add_progress(chrome)
     chrome.set_defaults(handler=cmd_chrome)
 
+    from quobe import callgraph, pstats_export, stats
+
+    stats.register(commands, _add_progress)
+    pstats_export.register(commands, _add_progress)
+    callgraph.register(commands, _add_progress)
+
+    from quobe.flame import add_flame_parser  # here: quobe.flame imports this module
+
+    add_flame_parser(commands)
     merge.register(commands, _add_progress)
     otlp_command.register(commands, _add_progress)
     return parser
+
+
+def program_name() -> str:
+    """How the user started us: the `quobe` command or `python -m quobe`."""
+    first = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return "quobe" if first in ("quobe", "quobe.exe") else "python -m quobe"
+
+
+def _tolerate_narrow_encodings() -> None:
+    """Characters the terminal's encoding lacks (PYTHONIOENCODING=ascii, a Latin-1 console) are
+    written as escapes instead of ending the command with UnicodeEncodeError."""
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None and getattr(stream, "errors", None) == "strict":
+            with contextlib.suppress(ValueError, OSError):
+                reconfigure(errors="backslashreplace")
+
+
+def _silence_stdout() -> None:
+    """After the reader of our output went away, point standard output at the null device so
+    that the interpreter's final flush does not fail again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -369,6 +467,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         from quobe.run import main as run_main
 
         return run_main(arguments[1:])
+    _tolerate_narrow_encodings()
     parser = build_parser()
     args = parser.parse_args(arguments)
     handler: Callable[[argparse.Namespace], int] = args.handler
@@ -382,10 +481,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("quobe: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        # The reader of our output went away (for example `| head`): stop quietly.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return 1
+        # The reader of our output went away (for example `| head`): that is how such a
+        # reader says it has seen enough, so stop quietly and successfully.
+        _silence_stdout()
+        return 0
     except OSError as error:  # writing an output failed midway (a full disk, for example)
         print(f"quobe: error: {error}", file=sys.stderr)
         return 1

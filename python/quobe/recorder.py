@@ -26,7 +26,6 @@ import threading
 from types import TracebackType
 
 import _quobe
-
 from quobe.recording import Recording
 
 TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster

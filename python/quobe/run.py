@@ -37,7 +37,7 @@ if TYPE_CHECKING:
     from quobe.recorder import Recorder
 
 RECORD_SUFFIX = ".quobe"
-LONGEST = 10
+LONGEST = 10  # functions in the summary
 PROGRESS_MODES = ("auto", "always", "never")
 USAGE = (
     "usage: python -m quobe run [-h] [-o FILE] [--quiet] [--c-calls] [--min-duration US]\n"
@@ -572,9 +572,8 @@ def write_summary(
     recording: Recording, out_path: str, size: int, progress: Any, out: TextIO
 ) -> None:
     """What was recorded and where it went, the threads whose recording stopped early, and the
-    longest calls."""
-    from quobe.outline import format_number, printable
-    from quobe.walk import longest_spans
+    functions with the most self time."""
+    from quobe.outline import printable
 
     trees = recording.trees
     calls = sum(max(tree.count, 0) for tree in trees)
@@ -587,28 +586,15 @@ def write_summary(
     overhead = sum(stats.overhead_us for stats in recording.stats)
     if recording.stats:
         out.write(f"quobe: time spent recording: {_us(overhead)}\n")
-    best: list[tuple[float, Any, Any]] = []
-    for tree in trees:
-        if tree.root is None:
-            continue
-        for node in longest_spans(tree.root, LONGEST, progress.tick):
-            best.append((node.end - node.start, tree, node))
+    # The functions that spent the time, not the chain of callers around them.
+    from quobe.stats import summary_lines
+    from quobe.units import micro_sign
+
+    lines = summary_lines(recording, LONGEST, micro=micro_sign(out), progress=progress.tick)
     progress.done(calls)
-    best.sort(key=lambda item: item[0], reverse=True)
-    if not best:
-        out.write("quobe: no calls were recorded\n")
-        out.flush()
-        return
-    out.write(f"the {min(LONGEST, len(best))} longest calls (us):\n")
-    several = len(trees) > 1
-    for length, tree, node in best[:LONGEST]:
-        functions = tree.extra.get("functions")
-        place = functions.get(node.name) if isinstance(functions, dict) else None
-        where = ""
-        if isinstance(place, tuple) and len(place) == 2 and place != ("~", 0):
-            where = f"  {printable(str(place[0]))}:{place[1]}"
-        thread = f"  [{printable(tree.tid)}]" if several else ""
-        out.write(f"  {format_number(length):>14}  {printable(node.name)}{where}{thread}\n")
+    prefix = "quobe: " if lines == ["no calls were recorded"] else ""
+    for line in lines:
+        out.write(prefix + line + "\n")
     out.flush()
 
 

@@ -21,36 +21,82 @@ extern const std::string kTabMarker;
 // The name of every virtual node.
 extern const std::string kVirtualName;
 
+// The children of a node, in order. Everyone may read it; only Node changes it, so that the
+// counts a zero-span drop relies on (see Node) follow every link and unlink.
+class ChildList {
+public:
+    using const_iterator = std::list<NodePtr>::const_iterator;
+    using const_reverse_iterator = std::list<NodePtr>::const_reverse_iterator;
+
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    const_iterator cbegin() const { return items_.cbegin(); }
+    const_iterator cend() const { return items_.cend(); }
+    const_reverse_iterator rbegin() const { return items_.rbegin(); }
+    const_reverse_iterator rend() const { return items_.rend(); }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    const NodePtr &front() const { return items_.front(); }
+    const NodePtr &back() const { return items_.back(); }
+
+private:
+    friend struct Node;
+    std::list<NodePtr> items_;
+};
+
 struct Node {
     uint32_t nid = 0;
-    // Set while `name` equals the tab marker; kept in the padding after nid, so it costs no memory.
-    bool tab_named = false;
+    // The bookkeeping below lives in the padding after nid, so it costs no memory.
+    // Set while `name` equals the tab marker.
+    bool tab_named : 1;
+    // Set while this node is tab-named and sits in a child list that did not count it (it was
+    // renamed while linked, and the parents are not known from here).
+    bool tab_untracked : 1;
+    // Scratch mark of the cycle collector's walk (module/collector.cpp); clear outside it.
+    bool gc_started : 1;
+    // How many child-list entries refer to this node; kLinksUnknown once that overflowed.
+    uint8_t links = 0;
+    // How many entries of `nodes` refer to a tab-named node, counted when they were linked; never
+    // below the true number except for untracked nodes. kTabChildrenUnknown once it overflowed.
+    uint16_t tab_children : 4;
+    // Scratch count of the cycle collector's walk; 0 outside it.
+    uint16_t gc_arrivals : 12;
     std::string name;
     double start;
     double end;
     pybind11::dict extra;
-    std::list<NodePtr> nodes;
+    ChildList nodes;
+
+    static constexpr uint8_t kLinksUnknown = UINT8_MAX;
+    static constexpr uint16_t kTabChildrenUnknown = 15;
+    static constexpr uint16_t kGcArrivalsFull = 4095;
 
     Node(const std::string &name, double start, double end, const pybind11::dict &extra);
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
-    // Releases the subtree without recursion, so that a chain of any depth can be freed.
+    // Releases the subtree without recursion and without allocating, so that a chain of any depth
+    // can be freed, also when memory has run out.
     ~Node();
 
-    // Every change of the name goes through here: it keeps the count of tab-named nodes that
-    // lets a zero-span drop skip the search of its parent's children in the common case.
+    // Every change of the name goes through here: it keeps the tab-named bookkeeping.
     void set_name(std::string new_name);
 
     double span() const { return end - start; }
+    // Links `child` as the last child.
     void append(const NodePtr &child);
+    void append(NodePtr &&child);
     void add_child(const Node &other);
+    // Replaces the children with `children`, in order.
+    void replace_children(std::list<NodePtr> children);
+    // Unlinks a dropped zero-span leaf, already renamed to the tab marker, from this node, together
+    // with every other tab-named child. Constant time unless this node holds another tab-named
+    // child (or a child renamed to the tab marker while linked somewhere exists); only then are
+    // the children scanned.
+    void unlink_tab_named(const NodePtr &dropped);
 
     std::string __str__() const;
     std::string __repr__() const;
 };
-
-// Number of live nodes whose name is exactly the tab marker.
-std::size_t tab_named_node_count();
 
 NodePtr create_virtual_node_();
 NodePtr create_tmp_node();

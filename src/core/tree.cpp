@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace quobe {
@@ -18,24 +19,17 @@ constexpr const char *kMismatchMessage = "stk should be non-empty and name shoul
                              ": the top of the stack is None; set stk to a list of Nodes");
 }
 
-// Unlinks a dropped zero-span leaf (already renamed to the tab marker) from its parent: every
-// child of the parent named with the tab marker goes. When the leaf is the only tab-named node
-// alive, is the parent's last child and is referenced there once, that is the only candidate,
-// which keeps a flat run of drops linear.
-void unlink_tab_named_children(Node &parent, const NodePtr &dropped) {
-    auto &kids = parent.nodes;
-    if (tab_named_node_count() == 1 && !kids.empty() && kids.back() == dropped &&
-        dropped.use_count() == 2) {
-        kids.pop_back();
-        return;
+// The count never decreases; at its maximum it stays there.
+void count_one_more(int32_t &count) {
+    if (count != std::numeric_limits<int32_t>::max()) {
+        ++count;
     }
-    kids.remove_if([](const NodePtr &child) { return child && child->name == kTabMarker; });
 }
 
 }  // namespace
 
-Tree::Tree(const std::string &tid_, const pybind11::dict &extra_, bool monotonic_,
-           int32_t capacity, double zin_threshold_)
+Tree::Tree(const std::string &tid_, const pybind11::dict &extra_, bool monotonic_, int32_t capacity,
+           double zin_threshold_)
     : tid(tid_), extra(extra_), monotonic(monotonic_), zin_threshold(zin_threshold_) {
     root = create_virtual_node_();
     // A negative capacity widens to an enormous size and fails with std::length_error.
@@ -61,10 +55,10 @@ void Tree::discover(const std::string &name, double value, const pybind11::dict 
         if (top == nullptr) {
             throw_missing_top("discover");
         }
-        top->nodes.push_back(node);
+        top->append(node);
     }
     stk.push_back(std::move(node));
-    ++count;
+    count_one_more(count);
 }
 
 void Tree::finish(const std::string &name, double value, const pybind11::dict &extra_) {
@@ -79,14 +73,14 @@ void Tree::finish(const std::string &name, double value, const pybind11::dict &e
         throw std::runtime_error(kMismatchMessage);
     }
     Node *top = stk.back().get();
-    bool zero_span_leaf = mode == 0 && zin_threshold > std::fabs(value - top->start) &&
-                          top->nodes.empty();
+    bool zero_span_leaf =
+        mode == 0 && zin_threshold > std::fabs(value - top->start) && top->nodes.empty();
     if (zero_span_leaf) {
         NodePtr dropped = stk.back();
         dropped->set_name(kTabMarker);
         stk.pop_back();
         if (!stk.empty() && stk.back() != nullptr) {
-            unlink_tab_named_children(*stk.back(), dropped);
+            stk.back()->unlink_tab_named(dropped);
         }
         return;
     }
@@ -127,9 +121,9 @@ bool Tree::add_node(NodePtr node) {
         if (top == nullptr) {
             throw_missing_top("add_node");
         }
-        top->nodes.push_back(std::move(node));
+        top->append(std::move(node));
     }
-    ++count;
+    count_one_more(count);
     return true;
 }
 

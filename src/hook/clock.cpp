@@ -12,7 +12,8 @@ namespace {
 // invariant and synchronised across processors, or the kernel would have switched away from it.
 bool kernel_clock_is_tsc() {
 #if QUOBE_HAVE_TSC
-    std::FILE *f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+    std::FILE *f =
+        std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
     if (f == nullptr) {
         return false;
     }

@@ -86,7 +86,9 @@ public:
         }
     }
 
-    const Event *last() const { return chunks_.empty() || cur_ == chunks_.back() ? nullptr : cur_ - 1; }
+    const Event *last() const {
+        return chunks_.empty() || cur_ == chunks_.back() ? nullptr : cur_ - 1;
+    }
 
 private:
     bool grow() {

@@ -16,18 +16,22 @@
 #include "hook/event_log.h"
 #include "hook/pointer_index.h"
 #include "hook/replay.h"
+#include "py/clock.h"
+#include "py/text.h"
 
 #include <pybind11/pybind11.h>
 
 #include <frameobject.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
-#include <unistd.h>
+#include <string_view>
 #include <utility>
 
 namespace py = pybind11;
@@ -43,8 +47,7 @@ constexpr uint32_t kOverheadSample = 64;
 struct ThreadLog;
 
 struct LogObject {
-    PyObject_HEAD
-    ThreadLog *log;
+    PyObject_HEAD ThreadLog *log;
 };
 
 struct FunctionEntry {
@@ -296,48 +299,48 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
     Session &s = *g_session;
     int64_t t;
     switch (what) {
-    case PyTrace_CALL: {
-        t = ticks();
-        PyCodeObject *code = PyFrame_GetCode(frame);
-        Py_DECREF(code);  // the frame holds it
-        log_event(*log, t, event_word(kCall, code_id(s, code, frame)));
-        break;
-    }
-    case PyTrace_RETURN: {
-        t = ticks();
-        if (arg != nullptr) {
-            log_event(*log, t, event_word(kReturn, 0));
-        } else if (Event *e = log->events.append(t, event_word(kReturnByException, 0))) {
-            arm_exception_capture(*log, e);
+        case PyTrace_CALL: {
+            t = ticks();
+            PyCodeObject *code = PyFrame_GetCode(frame);
+            Py_DECREF(code);  // the frame holds it
+            log_event(*log, t, event_word(kCall, code_id(s, code, frame)));
+            break;
         }
-        break;
-    }
-    case PyTrace_C_CALL:
-        if (!s.options.c_calls) {
+        case PyTrace_RETURN: {
+            t = ticks();
+            if (arg != nullptr) {
+                log_event(*log, t, event_word(kReturn, 0));
+            } else if (Event *e = log->events.append(t, event_word(kReturnByException, 0))) {
+                arm_exception_capture(*log, e);
+            }
+            break;
+        }
+        case PyTrace_C_CALL:
+            if (!s.options.c_calls) {
+                return 0;
+            }
+            t = ticks();
+            log_event(*log, t, event_word(kCCall, c_function_id(s, arg)));
+            break;
+        case PyTrace_C_RETURN:
+            if (!s.options.c_calls) {
+                return 0;
+            }
+            t = ticks();
+            log_event(*log, t, event_word(kCReturn, 0));
+            break;
+        case PyTrace_C_EXCEPTION: {
+            if (!s.options.c_calls) {
+                return 0;
+            }
+            t = ticks();
+            if (Event *e = log->events.append(t, event_word(kCReturnByException, 0))) {
+                arm_exception_capture(*log, e);
+            }
+            break;
+        }
+        default:
             return 0;
-        }
-        t = ticks();
-        log_event(*log, t, event_word(kCCall, c_function_id(s, arg)));
-        break;
-    case PyTrace_C_RETURN:
-        if (!s.options.c_calls) {
-            return 0;
-        }
-        t = ticks();
-        log_event(*log, t, event_word(kCReturn, 0));
-        break;
-    case PyTrace_C_EXCEPTION: {
-        if (!s.options.c_calls) {
-            return 0;
-        }
-        t = ticks();
-        if (Event *e = log->events.append(t, event_word(kCReturnByException, 0))) {
-            arm_exception_capture(*log, e);
-        }
-        break;
-    }
-    default:
-        return 0;
     }
     if (--log->countdown == 0) {
         log->countdown = kOverheadSample;
@@ -440,24 +443,15 @@ PyObject *thread_bootstrap(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
 
 // ---- names -------------------------------------------------------------------------------------
 
+// A str's UTF-8 text (a lone surrogate escaped), or `fallback` for anything else.
 std::string utf8_of(PyObject *text, const char *fallback) {
-    if (text != nullptr && PyUnicode_Check(text)) {
-        Py_ssize_t size = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(text, &size);
-        if (data != nullptr) {
-            return std::string(data, static_cast<std::size_t>(size));
-        }
-        PyErr_Clear();
-        // A lone surrogate: the escaped form still names the function.
-        py::object escaped = py::reinterpret_steal<py::object>(
-            PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-        if (escaped) {
-            return std::string(PyBytes_AS_STRING(escaped.ptr()),
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
-        }
-        PyErr_Clear();
+    if (text == nullptr || !PyUnicode_Check(text)) {
+        return fallback;
     }
-    return fallback;
+    if (std::optional<std::string_view> bytes = utf8_if_encodable(text)) {
+        return std::string(*bytes);
+    }
+    return message_text(py::reinterpret_borrow<py::str>(text));
 }
 
 std::string attribute_text(PyObject *object, const char *name) {
@@ -535,7 +529,8 @@ Described describe(const FunctionEntry &f, const std::string &own_dir) {
             if (self != nullptr && PyModule_Check(self)) {
                 module = attribute_text(self, "__name__");
             } else if (self != nullptr) {
-                PyObject *type = PyType_Check(self) ? self : reinterpret_cast<PyObject *>(Py_TYPE(self));
+                PyObject *type =
+                    PyType_Check(self) ? self : reinterpret_cast<PyObject *>(Py_TYPE(self));
                 module = attribute_text(type, "__module__");
             }
         }
@@ -649,7 +644,7 @@ void start(const StartOptions &options) {
     ClockPair origin = read_clock_pair();
     session->origin_ticks = origin.ticks;
     session->origin_ns = origin.ns;
-    session->wall_start_us = wall_us();
+    session->wall_start_us = static_cast<double>(wall_clock_us());
     g_clock_origin_ns = session->origin_ns;
     g_session = session.release();
     try {
@@ -699,7 +694,8 @@ Recorded stop(double min_duration_us) {
         exception_names.push_back(PyType_Check(type)
                                       ? std::string(reinterpret_cast<PyTypeObject *>(type)->tp_name)
                                       : std::string("?"));
-        // tp_name of a Python class is its bare name; of a C type, "module.Name": keep the last part.
+        // tp_name of a Python class is its bare name; of a C type, "module.Name": keep the last
+        // part.
         std::string &name = exception_names.back();
         std::size_t dot = name.rfind('.');
         if (dot != std::string::npos) {

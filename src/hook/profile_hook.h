@@ -31,9 +31,9 @@ struct Recorded {
     std::vector<TreePtr> trees;
     ForestStats stats;
     std::vector<ReplacedProfiler> replaced;
-    std::size_t events = 0;        // events logged
-    std::size_t log_bytes = 0;     // memory the logs held
-    std::size_t lost_events = 0;   // events that found no memory
+    std::size_t events = 0;       // events logged
+    std::size_t log_bytes = 0;    // memory the logs held
+    std::size_t lost_events = 0;  // events that found no memory
 };
 
 // Starts recording (with `threads`, also hands `threading.setprofile` the thread bootstrap).

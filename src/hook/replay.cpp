@@ -78,33 +78,33 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
 
     log.for_each([&](const Event &e) {
         switch (e.kind()) {
-        case kCall:
-        case kCCall: {
-            uint32_t index = e.index();
-            if (index >= functions.size()) {
-                index = 0;
+            case kCall:
+            case kCCall: {
+                uint32_t index = e.index();
+                if (index >= functions.size()) {
+                    index = 0;
+                }
+                const ReplayFunction &f = functions[index];
+                bool span = !f.skipped;
+                if (e.kind() == kCCall && !open.empty() && open.back().node == nullptr) {
+                    span = false;  // a C call made by a skipped frame
+                }
+                const Node *node = nullptr;
+                if (span) {
+                    tree.discover(f.name, relative_us(e.t, input), none);
+                    node = tree.stk.back().get();
+                }
+                open.push_back(Open{index, node});
+                break;
             }
-            const ReplayFunction &f = functions[index];
-            bool span = !f.skipped;
-            if (e.kind() == kCCall && !open.empty() && open.back().node == nullptr) {
-                span = false;  // a C call made by a skipped frame
-            }
-            const Node *node = nullptr;
-            if (span) {
-                tree.discover(f.name, relative_us(e.t, input), none);
-                node = tree.stk.back().get();
-            }
-            open.push_back(Open{index, node});
-            break;
-        }
-        case kReturn:
-        case kCReturn:
-            close(e, false);
-            break;
-        case kReturnByException:
-        case kCReturnByException:
-            close(e, true);
-            break;
+            case kReturn:
+            case kCReturn:
+                close(e, false);
+                break;
+            case kReturnByException:
+            case kCReturnByException:
+                close(e, true);
+                break;
         }
     });
     if (!open.empty()) {

@@ -1,6 +1,7 @@
 // Binding of Node. Nodes are held by std::shared_ptr: the same node object can be a child of
 // several parents and a script object at once.
 #include "core/node.h"
+#include "module/collector.h"
 #include "module/register.h"
 #include "serial/records.h"
 
@@ -36,8 +37,7 @@ void replace_children(Node &node, const std::vector<NodePtr> &children) {
             throw py::type_error("Node.nodes: every child must be a Node, not None");
         }
     }
-    std::list<NodePtr> replacement(children.begin(), children.end());
-    node.nodes.swap(replacement);
+    node.replace_children(std::list<NodePtr>(children.begin(), children.end()));
 }
 
 void append_child(Node &node, const NodePtr &child) {
@@ -57,7 +57,7 @@ void add_child_copy(Node &node, const NodePtr &other) {
 }  // namespace
 
 void register_node(py::module_ &m) {
-    py::class_<Node, NodePtr>(m, "Node", kNodeDoc)
+    py::class_<Node, NodePtr>(m, "Node", kNodeDoc, py::custom_type_setup(&collect_node_cycles))
         .def(py::init<const std::string &, double, double, const py::dict &>(),
              py::arg("name") = "", py::arg("start") = 0.0, py::arg("end") = 0.0,
              py::arg("extra") = py::dict())

@@ -1,6 +1,7 @@
 // Binding of Tree, held by std::shared_ptr. __eq__ is a plain method taking a tree reference, so
 // comparing a tree with something that is neither a Tree nor None raises TypeError.
 #include "core/tree.h"
+#include "module/collector.h"
 #include "module/event_methods.h"
 #include "module/register.h"
 #include "serial/records.h"
@@ -43,7 +44,7 @@ py::str serialize_tree_or_refuse(const TreePtr &tree) {
 }
 
 void register_tree(py::module_ &m) {
-    py::class_<Tree, TreePtr> cls(m, "Tree", kTreeDoc);
+    py::class_<Tree, TreePtr> cls(m, "Tree", kTreeDoc, py::custom_type_setup(&collect_tree_cycles));
     cls.def(py::init<const std::string &, const py::dict &, bool, int32_t, double>(),
              py::arg("tid") = "", py::arg("extra") = py::dict(), py::arg("monotonic") = true,
              py::arg("capacity") = 1024, py::arg("zin_threshold") = 1e-07)

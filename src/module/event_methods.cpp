@@ -5,7 +5,8 @@
 // bound method object; for the two calls a tracing layer makes per span, that bookkeeping costs
 // more than the native work. The method descriptors installed here are looked up without a bound
 // object, read the three arguments straight from the interpreter's argument array when they have
-// their common exact types (a str, a float or an int, a dict), and hand every other call to the binding layer's function unchanged.
+// their common exact types (a str, a float or an int, a dict), and hand every other call to the
+// binding layer's function unchanged.
 #include "module/event_methods.h"
 
 #include "py/text.h"
@@ -112,8 +113,7 @@ PyObject *event_call(const EventEntry &entry, PyObject *self, PyObject *const *a
             }
             try {
                 const std::string name(*bytes);
-                (tree->*entry.method)(name, value,
-                                      py::reinterpret_borrow<py::dict>(args[2]));
+                (tree->*entry.method)(name, value, py::reinterpret_borrow<py::dict>(args[2]));
             } catch (...) {
                 translate_active_exception();
                 return nullptr;
@@ -129,8 +129,7 @@ PyObject *discover_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     return event_call(*discover_entry, self, args, nargs, kwnames);
 }
 
-PyObject *finish_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *finish_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return event_call(*finish_entry, self, args, nargs, kwnames);
 }
 

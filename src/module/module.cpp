@@ -1,6 +1,9 @@
 // Module entry of _quobe: the attributes, then the classes and functions in registration order.
 // PYBIND11_MODULE checks the interpreter version and turns registration failures into ImportError.
+#include "module/collector.h"
 #include "module/register.h"
+
+#include <stdexcept>
 
 #ifndef QUOBE_VERSION
 #error "QUOBE_VERSION is defined by the build (CMakeLists.txt), from pyproject.toml"
@@ -14,26 +17,38 @@ constexpr const char *kModuleDoc =
     "\n    Quobe (A Interval Tree Library for structural time series data)\n\n    Quobe is a high "
     "performance nary Interval Tree library designed for structural time series data.\n\n    ";
 
-// Pickle protocols 0 and 1 reduce an object through copyreg, which calls the binding layer's
-// base type with the object; that base cannot make instances and ends the process. A reducer
-// registered for each class gives every protocol the reduction that protocols 2 and above make
-// by default (the class, and the record text from __getstate__), so those pickles are unchanged.
+// Without a reduction of its own, a class gets object's: for protocols 0 and 1 (and a direct call
+// of __reduce__) that goes through copyreg, which calls the binding layer's base type with the
+// object, and that base cannot make instances and ends the process. Each class therefore defines
+// __reduce_ex__ and __reduce__, which every protocol, every subclass and every direct call reach:
+// the reduction that protocols 2 and above make by default, the class of the object (a subclass
+// comes back as itself) and the record text from __getstate__, nothing else.
 py::tuple reduce_to_record(const py::object &self) {
     py::object newobj = py::module_::import("copyreg").attr("__newobj__");
     return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
 }
 
-void register_pickle_reducers(py::module_ &m) {
-    py::object register_reducer = py::module_::import("copyreg").attr("pickle");
-    py::cpp_function reducer(&reduce_to_record);
-    for (const char *name : {"ForestStats", "Tree", "Node"}) {
-        register_reducer(m.attr(name), reducer);
-    }
+void define_reduction(py::module_ &m, const char *class_name) {
+    py::object cls = m.attr(class_name);
+    cls.attr("__reduce_ex__") = py::cpp_function(
+        [](const py::object &self, int /*protocol*/) { return reduce_to_record(self); },
+        py::name("__reduce_ex__"), py::is_method(cls));
+    cls.attr("__reduce__") = py::cpp_function(
+        [](const py::object &self) { return reduce_to_record(self); }, py::name("__reduce__"),
+        py::is_method(cls));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_quobe, m) {
+    // The C++ runtime sets up its exception handling state for a thread (thread-local storage
+    // that a library loaded at run time gets only when first used) and its unwinder's caches on
+    // the first throw. Throw once now, so that the first real failure of this thread, a
+    // std::bad_alloc when memory has run out included, can be thrown without allocating.
+    try {
+        throw std::runtime_error("warming up exception handling");
+    } catch (const std::runtime_error &) {
+    }
     m.attr("__doc__") = kModuleDoc;
     m.attr("__version__") = QUOBE_VERSION;
     m.attr("__author__") = "Quobe developers";
@@ -44,6 +59,11 @@ PYBIND11_MODULE(_quobe, m) {
     quobe::register_tree(m);
     quobe::register_node(m);
     quobe::register_functions(m);
-    register_pickle_reducers(m);
+    for (const char *name : {"ForestStats", "Tree", "Node"}) {
+        define_reduction(m, name);
+    }
+    quobe::install_collector_hooks();
     quobe::register_hook(m);
+    quobe::register_stacks(m);
+    quobe::register_analysis(m);
 }

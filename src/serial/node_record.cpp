@@ -209,7 +209,7 @@ public:
     void open_node() {
         NodePtr node = create_tmp_node();
         Node *raw = node.get();
-        open_.back()->nodes.push_back(std::move(node));
+        open_.back()->append(std::move(node));
         open_.push_back(raw);
     }
     void close_node() {

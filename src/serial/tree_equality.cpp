@@ -16,8 +16,9 @@ namespace quobe {
 
 namespace {
 
-// A dictionary whose str() is "{}" without asking: a node made without a dict (the call
-// recorder's), or an empty dict of the plain type (a subclass may show itself differently).
+// A dictionary whose str() is "{}" without asking: empty and of the plain type (a subclass may
+// show itself differently), or absent (a node the call recorder made has no dict until one is
+// asked for).
 bool shows_as_empty_braces(const py::dict &d) {
     return !d || (PyDict_CheckExact(d.ptr()) && dict_size(d) == 0);
 }

@@ -3,9 +3,12 @@
 #include "stats/forest_stats.h"
 
 #include "py/clock.h"
+#include "py/errors.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include <fcntl.h>
@@ -19,7 +22,9 @@ namespace {
 // Reads everything from `fd` into `out`. A regular file's size is taken as a hint, so that the
 // usual case is one allocation and one pass; the buffer still doubles whenever it fills (a file
 // that grows, or one that reports no size), which keeps any read linear. One spare byte lets the
-// end of the file be seen without growing. Returns false on a read error.
+// end of the file be seen without growing. Returns false on a read error. A signal that interrupts
+// the read runs its handler, whose exception propagates; running out of memory throws
+// std::bad_alloc.
 bool read_all(int fd, std::string &out) {
     constexpr std::size_t kBufferWithoutHint = 64 * 1024;
     struct stat info;
@@ -36,6 +41,7 @@ bool read_all(int fd, std::string &out) {
         ssize_t got = ::read(fd, &out[used], out.size() - used);
         if (got < 0) {
             if (errno == EINTR) {
+                run_pending_signal_handlers();
                 continue;
             }
             return false;
@@ -57,6 +63,22 @@ bool read_all(int fd, std::string &out) {
 
 ForestStats::ForestStats() : init_time_us(wall_clock_us()) {}
 
+namespace {
+
+// Closes a descriptor on every way out of a scope.
+class DescriptorCloser {
+public:
+    explicit DescriptorCloser(int fd) : fd_(fd) {}
+    DescriptorCloser(const DescriptorCloser &) = delete;
+    DescriptorCloser &operator=(const DescriptorCloser &) = delete;
+    ~DescriptorCloser() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
 void ForestStats::load_tpl(const std::string &path) {
     if (path.empty()) {
         return;
@@ -64,15 +86,27 @@ void ForestStats::load_tpl(const std::string &path) {
     std::string content;
     // A path with an embedded NUL names no file: opening its first part would read another file.
     if (path.find('\0') == std::string::npos) {
+        // Opening a FIFO waits for a writer; a signal meanwhile runs its handler.
         int fd;
-        do {
+        for (;;) {
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+            if (fd >= 0 || errno != EINTR) {
+                break;
+            }
+            run_pending_signal_handlers();
+        }
         if (fd >= 0) {
-            if (!read_all(fd, content)) {
+            DescriptorCloser closer(fd);
+            bool complete = false;
+            try {
+                complete = read_all(fd, content);
+            } catch (const std::bad_alloc &) {
+                // Like any other file problem: an empty template.
+            } catch (const std::length_error &) {
+            }
+            if (!complete) {
                 std::string().swap(content);
             }
-            ::close(fd);
         }
     }
     quobe_tpl = std::move(content);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <random>
 #include <vector>
 
@@ -36,12 +37,34 @@ const std::string g_date_prefix = make_date_prefix();
 std::vector<char> g_pool(static_cast<size_t>(kPoolEntries) * kBodyLength, '0');
 int32_t g_cursor = 0;
 
-// The minimal-standard generator (std::minstd_rand: x' = 48271 x mod 2^31 - 1), seeded once from
-// the system random device on the first fill. A failing device throws out of the static
-// initialiser, which leaves it undone, so the next call tries again.
-std::minstd_rand &body_generator() {
+// Set in a child process made by fork: the pool and the generator's state are copies of the
+// parent's, so the child must not serve them.
+bool g_forked = false;
+
+// Runs in the child right after fork (also a fork made outside the interpreter): only plain
+// stores, as befits that moment. The next call refills the pool from a fresh seed.
+void forget_pool_in_child() {
+    g_cursor = 0;
+    g_forked = true;
+}
+
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
+
+std::random_device &random_source() {
     static std::random_device device("/dev/urandom");
-    static std::minstd_rand generator(device());
+    return device;
+}
+
+// The minimal-standard generator (std::minstd_rand: x' = 48271 x mod 2^31 - 1), seeded from the
+// system random device on the first fill, and again on the first fill after a fork. A failing
+// device throws out of the static initialiser (or out of the reseed), which leaves it undone, so
+// the next call tries again.
+std::minstd_rand &body_generator() {
+    static std::minstd_rand generator(random_source()());
+    if (g_forked) {
+        generator.seed(random_source()());
+        g_forked = false;
+    }
     return generator;
 }
 

@@ -1,0 +1,233 @@
+"""`python -m quobe graph FILE -o OUT`: the call graph of a recording, drawn to be read.
+
+One node per function and one edge per caller -> callee pair, however many calls there were.
+A node shows the function, where it is defined, its total and self time (with their shares of the
+recorded time) and its calls; its colour goes from pale yellow to dark red with its self time, so
+the functions that spend the time stand out. An edge shows the calls made along it and the time
+they took (a recursion counted once per outermost call). Functions under `--min-percent` of the
+recorded time are left out, and so are edges under a fifth of that; `--depth` counts only calls
+at most that many levels below the top.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+from collections.abc import Callable, Sequence
+from typing import Any
+
+from quobe.outline import printable
+from quobe.progress import Progress
+from quobe.stats import (
+    CallEdge,
+    CallProfile,
+    FunctionStats,
+    add_thread_option,
+    collect,
+    select_trees,
+)
+from quobe.units import format_duration, format_percent, plural
+
+DEFAULT_MIN_PERCENT = 1.0
+# Edges are kept down to this fraction of the function threshold.
+EDGE_SHARE = 0.2
+
+# Fill colours from no self time to the most self time of the graph.
+_PALETTE = ((255, 255, 204), (254, 178, 76), (240, 59, 32), (128, 0, 38))
+
+
+def fill_colour(share: float) -> str:
+    """The colour for `share` (0 to 1) of the largest self time in the graph."""
+    share = min(max(share, 0.0), 1.0)
+    position = share * (len(_PALETTE) - 1)
+    low = min(int(position), len(_PALETTE) - 2)
+    part = position - low
+    pairs = zip(_PALETTE[low], _PALETTE[low + 1], strict=True)
+    mixed = [round(a + (b - a) * part) for a, b in pairs]
+    return "#{:02x}{:02x}{:02x}".format(*mixed)
+
+
+def dot_quote(text: str) -> str:
+    """`text` as a DOT string, control characters escaped, `\\` and `"` taken literally."""
+    text = printable(text).replace("\\", "\\\\").replace('"', '\\"')
+    return f'"{text}"'
+
+
+def _lines(*lines: str) -> str:
+    """Label lines for DOT: each escaped, then joined with DOT's centred line break."""
+    return '"' + "\\n".join(dot_quote(line)[1:-1] for line in lines) + '"'
+
+
+def display_name(function: FunctionStats) -> str:
+    """The span name without the "file:line:" that tells two functions of one name apart (the
+    node shows the place on its own line)."""
+    name = function.function
+    if function.file is not None:
+        prefix = f"{function.file}:{function.line}:"
+        if name.startswith(prefix):
+            return name[len(prefix) :]
+    return name
+
+
+def place_of(function: FunctionStats) -> str:
+    if function.file is None:
+        return ""
+    if function.file == "~":
+        return "(built-in)"
+    return f"{os.path.basename(function.file)}:{function.line}"
+
+
+def kept_functions(profile: CallProfile, min_percent: float) -> list[FunctionStats]:
+    threshold = profile.recorded_us * min_percent / 100.0
+    kept = [f for f in profile.functions if f.total_us >= threshold]
+    return sorted(kept, key=lambda f: (-f.total_us, f.function))
+
+
+def kept_edges(
+    profile: CallProfile, functions: Sequence[FunctionStats], min_percent: float
+) -> list[CallEdge]:
+    shown = {id(f) for f in functions}
+    threshold = profile.recorded_us * min_percent * EDGE_SHARE / 100.0
+    edges = [
+        e
+        for e in profile.edges
+        if id(e.caller) in shown and id(e.callee) in shown and e.total_us >= threshold
+    ]
+    return sorted(edges, key=lambda e: (-e.total_us, e.caller.function, e.callee.function))
+
+
+def call_graph_dot(
+    profile: CallProfile, *, min_percent: float = DEFAULT_MIN_PERCENT, title: str = ""
+) -> str:
+    """The DOT text of the call graph of `profile`."""
+    functions = kept_functions(profile, min_percent)
+    edges = kept_edges(profile, functions, min_percent)
+    recorded = profile.recorded_us
+    most_self = max((f.self_us for f in functions), default=0.0)
+    heaviest_edge = max((e.total_us for e in edges), default=0.0)
+
+    left_out = len(profile.functions) - len(functions)
+    caption = [title] if title else []
+    caption.append(
+        f"{format_duration(recorded)} recorded, {plural(len(functions), 'function')} shown"
+        + (f", {left_out:,} under {min_percent:g}% left out" if left_out else "")
+    )
+    out = [
+        "digraph calls {",
+        f'\tgraph [fontname="Helvetica" fontsize=11 labelloc=t label={_lines(*caption)}];',
+        '\tnode [shape=box style="filled,rounded" fontname="Helvetica" fontsize=10 '
+        'color="#555555" penwidth=1];',
+        '\tedge [fontname="Helvetica" fontsize=9 color="#555555" arrowsize=0.7];',
+    ]
+    ids: dict[int, str] = {}
+    for index, f in enumerate(functions):
+        node_id = f"f{index}"
+        ids[id(f)] = node_id
+        share = f.self_us / most_self if most_self > 0 else 0.0
+        label_lines = [display_name(f)]
+        if place_of(f):
+            label_lines.append(place_of(f))
+        label_lines += [
+            f"total {format_duration(f.total_us)} ({format_percent(f.total_us, recorded)})",
+            f"self {format_duration(f.self_us)} ({format_percent(f.self_us, recorded)})",
+            plural(f.calls, "call"),
+        ]
+        tooltip = f.function if f.file is None else f"{f.function}\n{f.file}:{f.line}"
+        out.append(
+            f'\t{node_id} [label={_lines(*label_lines)} fillcolor="{fill_colour(share)}" '
+            f'fontcolor="{"#ffffff" if share > 0.6 else "#000000"}" '
+            f"tooltip={_lines(*tooltip.splitlines())}];"
+        )
+    for e in edges:
+        weight = e.total_us / heaviest_edge if heaviest_edge > 0 else 0.0
+        label = _lines(plural(e.calls, "call"), format_duration(e.total_us))
+        out.append(
+            f"\t{ids[id(e.caller)]} -> {ids[id(e.callee)]} [label={label} "
+            f"penwidth={1 + 3 * weight:.2f}];"
+        )
+    out.append("}")
+    return "\n".join(out) + "\n"
+
+
+# ---------------------------------------------------------------------------------------------
+# The sub-command
+
+
+def _percent(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 <= value <= 100.0:
+        raise argparse.ArgumentTypeError(f"a percentage from 0 to 100, not {text}")
+    return value
+
+
+def _depth(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"0 (no limit) or more, not {text}")
+    return value
+
+
+def register(commands: Any, add_common: Callable[[argparse.ArgumentParser], None]) -> None:
+    parser = commands.add_parser(
+        "graph",
+        help="draw the call graph: one node per function, one edge per caller and callee",
+        description="The call graph of a recording: one node per function (coloured by self "
+        "time) and one edge per caller -> callee pair, labelled with its calls and their time. "
+        "Writes DOT text, or renders .svg, .png or .pdf with Graphviz's dot.",
+    )
+    parser.add_argument("file", metavar="FILE", help="recording to read")
+    parser.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT",
+        help="file to write: .dot or .gv for DOT text, .svg, .png or .pdf rendered with "
+        "Graphviz (default: DOT text on standard output)",
+    )
+    parser.add_argument(
+        "--min-percent",
+        type=_percent,
+        default=DEFAULT_MIN_PERCENT,
+        metavar="P",
+        help="leave out functions whose total time is under P%% of the recorded time, and "
+        f"calls under a fifth of that (default {DEFAULT_MIN_PERCENT:g})",
+    )
+    parser.add_argument(
+        "--depth",
+        type=_depth,
+        default=0,
+        metavar="N",
+        help="count only calls at most N levels below the top-level calls, 0 for all (default 0)",
+    )
+    add_thread_option(parser)
+    add_common(parser)
+    parser.set_defaults(handler=run_command, parser=parser)
+
+
+def run_command(args: argparse.Namespace) -> int:
+    from quobe.cli import CliError, load_recording, open_output, output_format, render_with_graphviz
+
+    out_path: str | None = args.output
+    fmt = output_format(args.parser, out_path)
+    recording = load_recording(args.file, args.progress)
+    try:
+        trees = select_trees(recording.trees, args.thread)
+    except LookupError as error:
+        raise CliError(str(error)) from None
+    progress = Progress("quobe graph", args.progress)
+    profile = collect(trees, max_depth=args.depth, progress=progress.tick)
+    progress.done(profile.spans)
+    text = call_graph_dot(
+        profile, min_percent=args.min_percent, title=f"calls of {os.path.basename(args.file)}"
+    )
+    if out_path is not None and fmt is not None:
+        render_with_graphviz(text, out_path, fmt)
+        return 0
+    with open_output(out_path) as out:
+        out.write(text)
+    return 0

@@ -1,0 +1,486 @@
+"""Flame graphs of a recording: `python -m quobe flame FILE -o OUT`.
+
+The output's name picks the format:
+  .svg              a self-contained flame graph: one section per thread, a box per call path whose
+                    width is its total time, one colour family per module, the full name and the
+                    times in each box's tooltip
+  .html             the same picture in a page; a click on a box zooms into it, a click on the
+                    section's title zooms out (no network access needed)
+  .speedscope.json  speedscope's file format: a shared frame table and one evented profile per
+                    thread, whose open and close events nest and never go back in time
+  .folded           collapsed stacks, one line "a;b;c N" per call path with its self time N in
+                    whole microseconds, for flamegraph.pl, inferno and similar tools
+
+The calls are merged by their path of span names in native code (`_quobe.StackTree`), so drawing
+costs a fraction of reading the recording; the speedscope events are written by native code too.
+"""
+
+from __future__ import annotations
+
+import argparse
+import html
+import json
+import math
+import re
+import sys
+import zlib
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, TextIO
+
+from _quobe import StackTree, Tree, open_close_events
+from quobe.cli import CliError, load_tree, open_output
+
+SUFFIXES = (".svg", ".html", ".speedscope.json", ".folded")
+
+# Picture geometry, in pixels.
+WIDTH = 1200
+MARGIN = 10
+ROW = 17
+FONT = 12
+CHAR_WIDTH = FONT * 0.59  # mean advance of the sans-serif font's characters
+TITLE_ROW = 24
+SECTION_GAP = 14
+# Paths narrower than this are left out of the picture (with their callees).
+MIN_BOX_SVG = 0.3
+# The page keeps finer paths, so that zooming in shows detail.
+MIN_BOX_HTML = 0.02
+
+# Characters that XML 1.0 does not allow, even escaped.
+_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+
+
+@dataclass
+class Section:
+    """The calls drawn together: one thread's, or all threads' merged."""
+
+    title: str
+    stacks: StackTree
+    functions: dict[str, tuple[str, int]] = field(default_factory=dict)
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading
+
+
+def load_trees(path: str) -> list[Tree]:
+    """The call trees of a recording, one per thread; an older file holding one tree still loads."""
+    import quobe
+
+    load = getattr(quobe, "load", None)
+    if load is None:
+        return [load_tree(path)]
+    error_type: type[Exception] = getattr(quobe, "RecordingError", ValueError)
+    try:
+        recording = load(path)
+    except OSError as error:
+        raise CliError(f"cannot read {path}: {error.strerror or error}") from None
+    except error_type as error:
+        raise CliError(str(error)) from None
+    return list(recording.trees)
+
+
+def functions_of(tree: Tree) -> dict[str, tuple[str, int]]:
+    """The recording's table of span name -> (file, first line), when the tree carries one."""
+    table = tree.extra.get("functions")
+    if not isinstance(table, dict):
+        return {}
+    out: dict[str, tuple[str, int]] = {}
+    for name, where in table.items():
+        if (
+            isinstance(name, str)
+            and isinstance(where, tuple | list)
+            and len(where) == 2
+            and isinstance(where[0], str)
+            and isinstance(where[1], int)
+        ):
+            out[name] = (where[0], where[1])
+    return out
+
+
+def thread_title(tree: Tree, index: int) -> str:
+    tid = tree.tid
+    return tid if tid else f"thread {index + 1}"
+
+
+def build_sections(trees: Sequence[Tree], merge: bool) -> list[Section]:
+    """One section per tree, or one for all trees when `merge` is set."""
+    sections: list[Section] = []
+    for index, tree in enumerate(trees):
+        if tree.root is None:
+            continue
+        if merge and sections:
+            section = sections[0]
+        else:
+            title = "all threads" if merge else thread_title(tree, index)
+            section = Section(title, StackTree())
+            sections.append(section)
+        section.stacks.add_calls(tree.root)
+        section.functions.update(functions_of(tree))
+    return sections
+
+
+def select_threads(trees: list[Tree], wanted: str | None) -> list[Tree]:
+    if wanted is None:
+        return trees
+    chosen = [t for t in trees if t.tid == wanted or t.tid.split(" (")[0] == wanted]
+    if not chosen:
+        names = ", ".join(repr(t.tid) for t in trees[:8]) or "none"
+        raise CliError(f"no thread {wanted!r} in the recording (threads: {names})")
+    return chosen
+
+
+# ---------------------------------------------------------------------------------------------
+# Text helpers
+
+
+def format_duration(us: float) -> str:
+    """A duration in microseconds in a readable unit: "812 µs", "3.41 ms", "2.05 s"."""
+    if not math.isfinite(us):
+        return str(us)
+    if abs(us) >= 1e6:
+        return f"{us / 1e6:.3g} s"
+    if abs(us) >= 1e3:
+        return f"{us / 1e3:.3g} ms"
+    if abs(us) >= 10:
+        return f"{us:.0f} µs"
+    return f"{us:.3g} µs"
+
+
+def xml_text(text: str) -> str:
+    return html.escape(_NOT_XML.sub("\N{REPLACEMENT CHARACTER}", text), quote=True)
+
+
+def clip(name: str, width: float) -> str:
+    """As much of `name` as fits in a box `width` pixels wide ("" when not even three letters)."""
+    fits = int((width - 6) / CHAR_WIDTH)
+    if fits < 3:
+        return ""
+    if len(name) <= fits:
+        return name
+    return name[: fits - 2].rstrip(".") + ".."
+
+
+def module_key(name: str, functions: dict[str, tuple[str, int]]) -> str:
+    """What a span's colour family is chosen by: its source file, else its first name part."""
+    where = functions.get(name)
+    if where is not None and where[0] not in ("", "~"):
+        return where[0]
+    if name.count(":") >= 2:  # "<file>:<line>:<module>.<qualname>"
+        return name.split(":", 1)[0]
+    return name.split(".", 1)[0]
+
+
+class Palette:
+    """One hue per module, the heaviest module first, spread by the golden angle; the lightness
+    and saturation vary within a module by the function's name."""
+
+    def __init__(self) -> None:
+        self.hues: dict[str, float] = {}
+
+    def rank(self, weights: dict[str, float]) -> None:
+        for key in sorted(weights, key=lambda k: (-weights[k], k)):
+            self.hues.setdefault(key, (18.0 + 137.508 * len(self.hues)) % 360.0)
+
+    def colour(self, key: str, name: str) -> str:
+        hue = self.hues.setdefault(key, (18.0 + 137.508 * len(self.hues)) % 360.0)
+        mix = zlib.crc32(name.encode("utf-8", "surrogatepass"))
+        saturation = 55 + (mix & 0x1F) % 25
+        lightness = 58 + (mix >> 5 & 0x1F) % 18
+        return f"hsl({hue:.0f},{saturation}%,{lightness}%)"
+
+
+# ---------------------------------------------------------------------------------------------
+# The picture
+
+
+Box = tuple[str, int, float, float, float, float, int]
+
+
+def _section_boxes(section: Section, min_px: float) -> tuple[list[Box], int]:
+    total = section.stacks.total
+    scale_total = total if total > 0 else 1.0
+    boxes = section.stacks.boxes(scale_total * min_px / (WIDTH - 2 * MARGIN))
+    depth = max((box[1] for box in boxes), default=0)
+    return boxes, depth
+
+
+def draw_svg(sections: Sequence[Section], min_px: float, heading: str) -> str:
+    """The flame graph as one SVG document."""
+    inner = WIDTH - 2 * MARGIN
+    laid_out = [_section_boxes(section, min_px) for section in sections]
+    # The modules are ranked on the picture's own boxes, so the page and the SVG share colours.
+    ranked = (
+        laid_out
+        if min_px == MIN_BOX_SVG
+        else [_section_boxes(section, MIN_BOX_SVG) for section in sections]
+    )
+    palette = Palette()
+    weights: dict[str, float] = {}
+    for section, (boxes, _) in zip(sections, ranked, strict=True):
+        for name, _depth, _offset, _width, _total, own, _calls in boxes:
+            key = module_key(name, section.functions)
+            weights[key] = weights.get(key, 0.0) + own
+    palette.rank(weights)
+
+    parts: list[str] = []
+    y = MARGIN + TITLE_ROW
+    for number, (section, (boxes, depth)) in enumerate(zip(sections, laid_out, strict=True)):
+        total = section.stacks.total
+        scale = inner / total if total > 0 else 0.0
+        calls = section.stacks.calls
+        caption = (
+            f"{section.title} \N{EM DASH} {format_duration(total)} in "
+            f"{calls:,} call{'' if calls == 1 else 's'}"
+        )
+        parts.append(
+            f'<g class="section" id="section-{number}" data-total="{total!r}">'
+            f'<text class="caption" x="{MARGIN}" y="{y + FONT + 2}">{xml_text(caption)}</text>'
+        )
+        top = y + TITLE_ROW
+        if not boxes:
+            parts.append(
+                f'<text x="{MARGIN}" y="{top + FONT}" class="empty">no calls recorded</text>'
+            )
+        for name, level, offset, drawn, span, own, count in boxes:
+            x = MARGIN + offset * scale
+            width = drawn * scale
+            box_y = top + (level - 1) * ROW
+            share = 100.0 * span / total if total > 0 else 0.0
+            where = section.functions.get(name)
+            tip = [name]
+            if where is not None and where[0] not in ("", "~"):
+                tip.append(f"{where[0]}:{where[1]}")
+            tip.append(
+                f"total {format_duration(span)} ({share:.3g} %), self {format_duration(own)}, "
+                f"{count:,} call{'' if count == 1 else 's'}"
+            )
+            fill = palette.colour(module_key(name, section.functions), name)
+            label = clip(name, width)
+            parts.append(
+                f'<g class="f" data-o="{offset!r}" data-w="{drawn!r}" data-d="{level}">'
+                f"<title>{xml_text(chr(10).join(tip))}</title>"
+                f'<rect x="{x:.2f}" y="{box_y}" width="{width:.2f}" height="{ROW - 1}" '
+                f'fill="{fill}" rx="2"/>'
+                f'<text x="{x + 3:.2f}" y="{box_y + ROW - 5}">{xml_text(label)}</text></g>'
+            )
+        parts.append("</g>")
+        y = top + max(depth, 1) * ROW + SECTION_GAP
+    height = y + MARGIN
+    head = (
+        f'<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="{WIDTH}" '
+        f'height="{height}" viewBox="0 0 {WIDTH} {height}">'
+        "<style>"
+        "text{font-family:Verdana,DejaVu Sans,sans-serif;font-size:"
+        f"{FONT}px;fill:#000;pointer-events:none}}"
+        ".caption{font-weight:bold;cursor:pointer;pointer-events:all}"
+        ".f rect{stroke:#fff;stroke-width:0.5}.f:hover rect{stroke:#000;stroke-width:1}"
+        "</style>"
+        f'<rect x="0" y="0" width="{WIDTH}" height="{height}" fill="#fdfbf7"/>'
+        f'<text x="{MARGIN}" y="{MARGIN + FONT + 2}" font-size="{FONT + 3}">'
+        f"{xml_text(heading)}</text>"
+    )
+    return head + "".join(parts) + "</svg>\n"
+
+
+# A click on a box widens it to the section's width and lays out its callees in proportion; the
+# callers above it span the width, everything else is hidden. A click on the caption resets.
+_ZOOM_SCRIPT = r"""
+(function () {
+  var MARGIN = %(margin)d, INNER = %(inner)d, CHAR = %(char)s;
+  function clip(name, width) {
+    var fits = Math.floor((width - 6) / CHAR);
+    if (fits < 3) return "";
+    return name.length <= fits ? name : name.slice(0, fits - 2).replace(/\.+$/, "") + "..";
+  }
+  function place(g, x, w) {
+    var rect = g.querySelector("rect"), text = g.querySelector("text");
+    rect.setAttribute("x", x.toFixed(2));
+    rect.setAttribute("width", w.toFixed(2));
+    text.setAttribute("x", (x + 3).toFixed(2));
+    text.textContent = clip(g.querySelector("title").textContent.split("\n")[0], w);
+    g.style.display = "";
+  }
+  function zoom(section, o, t, d) {
+    var boxes = section.querySelectorAll("g.f"), eps = t * 1e-9;
+    for (var i = 0; i < boxes.length; i++) {
+      var g = boxes[i], go = +g.dataset.o, gt = +g.dataset.w, gd = +g.dataset.d;
+      if (gd < d && go <= o + eps && go + gt >= o + t - eps) {
+        place(g, MARGIN, INNER);
+      } else if (gd >= d && go >= o - eps && go + gt <= o + t + eps && t > 0) {
+        place(g, MARGIN + (go - o) / t * INNER, gt / t * INNER);
+      } else {
+        g.style.display = "none";
+      }
+    }
+    section.dataset.zoomed = d > 1 ? "yes" : "no";
+  }
+  var sections = document.querySelectorAll("g.section");
+  for (var s = 0; s < sections.length; s++) {
+    (function (section) {
+      section.addEventListener("click", function (event) {
+        var g = event.target.closest("g.f");
+        if (g) {
+          zoom(section, +g.dataset.o, +g.dataset.w, +g.dataset.d);
+        } else if (event.target.classList.contains("caption")) {
+          zoom(section, 0, +section.dataset.total, 1);
+        }
+      });
+    })(sections[s]);
+  }
+})();
+"""
+
+
+def draw_html(sections: Sequence[Section], heading: str) -> str:
+    svg = draw_svg(sections, MIN_BOX_HTML, heading)
+    script = _ZOOM_SCRIPT % {
+        "margin": MARGIN,
+        "inner": WIDTH - 2 * MARGIN,
+        "char": repr(CHAR_WIDTH),
+    }
+    return (
+        '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
+        f"<title>{xml_text(heading)}</title>"
+        "<style>body{margin:0;background:#fdfbf7;font-family:sans-serif}"
+        "p{margin:8px 10px;font-size:13px;color:#444}svg{display:block}"
+        ".f{cursor:pointer}</style></head>\n<body>\n"
+        "<p>Click a box to zoom into it; click a section's title to zoom out. "
+        "Hover over a box for its full name and times.</p>\n"
+        f"{svg}<script>{script}</script>\n</body></html>\n"
+    )
+
+
+# ---------------------------------------------------------------------------------------------
+# Other formats
+
+
+def write_folded(sections: Sequence[Section], out: TextIO) -> None:
+    several = len(sections) > 1
+    for section in sections:
+        out.write(section.stacks.folded(section.title if several else ""))
+
+
+def write_speedscope(trees: Sequence[Tree], out: TextIO, name: str) -> None:
+    trees = [tree for tree in trees if tree.root is not None]
+    names, profiles = open_close_events([tree.root for tree in trees if tree.root is not None])
+    functions: dict[str, tuple[str, int]] = {}
+    for tree in trees:
+        functions.update(functions_of(tree))
+    frames: list[dict[str, Any]] = []
+    for frame_name in names:
+        frame: dict[str, Any] = {"name": frame_name}
+        where = functions.get(frame_name)
+        if where is not None and where[0] not in ("", "~"):
+            frame["file"] = where[0]
+            frame["line"] = where[1]
+        frames.append(frame)
+    out.write('{"$schema":"https://www.speedscope.app/file-format-schema.json",')
+    out.write(f'"exporter":"quobe","name":{json.dumps(name)},"activeProfileIndex":0,')
+    out.write(f'"shared":{{"frames":{json.dumps(frames, separators=(",", ":"))}}},')
+    out.write('"profiles":[')
+    for index, (tree, (events, first, last)) in enumerate(zip(trees, profiles, strict=True)):
+        if index:
+            out.write(",")
+        head = {
+            "type": "evented",
+            "name": thread_title(tree, index),
+            "unit": "microseconds",
+            "startValue": first,
+            "endValue": last,
+        }
+        out.write(json.dumps(head, separators=(",", ":"))[:-1])
+        out.write(',"events":[')
+        out.write(events)
+        out.write("]}")
+    out.write("]}\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# Command
+
+
+def output_suffix(path: str) -> str | None:
+    lower = path.lower()
+    for suffix in SUFFIXES:
+        if lower.endswith(suffix):
+            return suffix
+    return None
+
+
+def write_flame(
+    trees: Sequence[Tree], out_path: str, *, merge: bool = False, name: str = "quobe"
+) -> tuple[int, int]:
+    """Writes the flame graph in the format named by `out_path`'s suffix; returns the number of
+    calls and of sections drawn."""
+    suffix = output_suffix(out_path)
+    if suffix is None:
+        raise CliError(f"cannot tell the format of {out_path}: {format_list()}")
+    if suffix == ".speedscope.json":
+        sections = build_sections(trees, merge=False)
+        with open_output(out_path) as out:
+            write_speedscope(trees, out, name)
+    else:
+        sections = build_sections(trees, merge)
+        heading = f"Flame graph of {name}"
+        drawers: dict[str, Callable[[], str]] = {
+            ".svg": lambda: draw_svg(sections, MIN_BOX_SVG, heading),
+            ".html": lambda: draw_html(sections, heading),
+        }
+        with open_output(out_path) as out:
+            if suffix == ".folded":
+                write_folded(sections, out)
+            else:
+                out.write(drawers[suffix]())
+    return sum(section.stacks.calls for section in sections), len(sections)
+
+
+def format_list(suffixes: Iterable[str] = SUFFIXES) -> str:
+    return "the output must end with " + ", ".join(suffixes)
+
+
+def cmd_flame(args: argparse.Namespace) -> int:
+    if output_suffix(args.output) is None:
+        raise CliError(f"cannot tell the format of {args.output}: {format_list()}")
+    trees = select_threads(load_trees(args.file), args.thread)
+    calls, count = write_flame(
+        trees, args.output, merge=args.merge_threads, name=Path(args.file).name
+    )
+    print(
+        f"quobe: wrote a flame graph of {calls:,} calls in {count:,} "
+        f"section{'' if count == 1 else 's'} to {args.output}",
+        file=sys.stderr,
+    )
+    return 0
+
+
+def add_flame_parser(commands: Any) -> None:
+    """Registers the `flame` sub-command on the command line's sub-parsers."""
+    flame = commands.add_parser(
+        "flame",
+        help="draw a recording as a flame graph (.svg, .html), or export it for other tools "
+        "(.speedscope.json, .folded)",
+        description=__doc__.split("\n\n")[1] if __doc__ else None,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    flame.add_argument("file", metavar="FILE", help="the recording to read")
+    flame.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT",
+        required=True,
+        help="file to write; its suffix (" + ", ".join(SUFFIXES) + ") picks the format",
+    )
+    flame.add_argument(
+        "--thread",
+        metavar="NAME",
+        help="draw only this thread (its name, or the name with its ident in parentheses)",
+    )
+    flame.add_argument(
+        "--merge-threads",
+        action="store_true",
+        help="merge the threads' calls into one section (not for .speedscope.json, which keeps "
+        "one profile per thread)",
+    )
+    flame.set_defaults(handler=cmd_flame)

@@ -1,0 +1,61 @@
+"""Durations and counts as people read them: "1.23 s", "45.6 ms", "789 µs", "12,345".
+
+Recorded values are microseconds. `micro_sign(stream)` gives "µs" where the stream can write it
+and "us" elsewhere (a terminal set to ASCII, for example), so output never fails for a unit.
+"""
+
+from __future__ import annotations
+
+import codecs
+import math
+from typing import TextIO
+
+MICRO = "µs"
+MICRO_ASCII = "us"
+
+
+def micro_sign(stream: TextIO | None) -> str:
+    """The spelling of microseconds that `stream` can encode."""
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    try:
+        codecs.lookup(encoding)
+        MICRO.encode(encoding)
+    except (LookupError, UnicodeError):
+        return MICRO_ASCII
+    return MICRO
+
+
+def _digits(value: float) -> str:
+    """A non-negative value with three significant digits (more when it has more whole digits)."""
+    if value >= 99.95:
+        return f"{value:.0f}"
+    if value >= 9.995:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+def format_duration(us: float, micro: str = MICRO) -> str:
+    """`us` microseconds in the largest unit (s, ms, µs) that keeps the value at 1 or more, with
+    three significant digits; 0 is "0 µs" and a value that is not finite is shown as is."""
+    if not math.isfinite(us):
+        return f"{us} {micro}"
+    sign = "-" if us < 0 else ""
+    magnitude = abs(us)
+    if magnitude == 0:
+        return f"0 {micro}"
+    if magnitude >= 999.5e3:
+        return f"{sign}{_digits(magnitude / 1e6)} s"
+    if magnitude >= 999.5:
+        return f"{sign}{_digits(magnitude / 1e3)} ms"
+    return f"{sign}{_digits(magnitude)} {micro}"
+
+
+def format_percent(part: float, whole: float) -> str:
+    if whole <= 0 or not math.isfinite(part) or not math.isfinite(whole):
+        return "-"
+    share = 100.0 * part / whole
+    return f"{share:.1f}%"
+
+
+def plural(count: int, noun: str, nouns: str | None = None) -> str:
+    return f"{count:,} {noun}" if count == 1 else f"{count:,} {nouns or noun + 's'}"

@@ -1,0 +1,98 @@
+// Stack aggregation: the calls of one or more call trees merged by their path of span names into
+// a stack tree (one entry per distinct path, with its number of calls, total and self time), and
+// the open/close event stream of a call tree. Flame graphs and collapsed stacks are drawn from
+// the stack tree; the event stream feeds evented profiles.
+//
+// Every walk keeps its own explicit stack, so the depth of a call tree never reaches the native
+// stack, and each is linear in the nodes it visits.
+#pragma once
+
+#include "core/node.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quobe {
+
+// Interns span names: equal names share one id, ids count up from 0 in order of first sight.
+class NameTable {
+public:
+    uint32_t intern(const std::string &name);
+    const std::string &name(uint32_t id) const { return names_[id]; }
+    std::size_t size() const { return names_.size(); }
+
+private:
+    std::deque<std::string> names_;  // a deque keeps the strings the views below point into
+    std::unordered_map<std::string_view, uint32_t> ids_;
+};
+
+struct StackEntry {
+    uint32_t name = 0;    // id in the stack tree's name table
+    uint32_t parent = 0;  // entry index; the root (entry 0) is its own parent
+    uint32_t depth = 0;   // 0 for the root, 1 for a top-level call
+    uint64_t calls = 0;
+    double total = 0.0;              // sum of the spans of the calls on this path
+    double self = 0.0;               // the part of those spans not covered by their callees
+    std::vector<uint32_t> children;  // entry indices, in order of first call
+    uint32_t last_callee = 0;        // the entry the latest call from this path went to
+};
+
+// One box of a flame graph: a stack entry with its horizontal place, in the same unit as the
+// spans. The width is the entry's total unless its callees add up to more than their caller
+// (clock trouble, a hand-built tree): then they are narrowed in proportion to fit inside it.
+struct StackBox {
+    uint32_t entry;
+    double offset;
+    double width;
+};
+
+class StackTree {
+public:
+    StackTree();
+
+    // Merges the calls under `root` (its children are the top-level calls; the root itself is
+    // not counted) into this stack tree.
+    void add_calls(const Node &root);
+
+    const std::vector<StackEntry> &entries() const { return entries_; }
+    const NameTable &names() const { return names_; }
+    double total() const { return entries_[0].total; }
+    uint64_t calls() const { return calls_; }
+
+    // Collapsed stacks: one line "prefix;a;b;c N" per path whose self time, rounded to an
+    // integer, is not zero; the frames of `prefix` (may be empty) come first. The rounding is
+    // cumulative, so the numbers add up to the rounded total. Semicolons inside names become "_".
+    std::string folded(const std::string &prefix) const;
+
+    // The boxes of a flame graph in depth-first order, the children of an entry from the
+    // heaviest to the lightest; entries whose total is below `min_total` are left out with their
+    // subtrees (`min_total` applies to the drawn width). The root is not a box.
+    std::vector<StackBox> layout(double min_total) const;
+
+private:
+    uint32_t child_of(uint32_t parent, uint32_t name);
+
+    NameTable names_;
+    std::vector<StackEntry> entries_;
+    std::unordered_map<uint64_t, uint32_t> child_index_;  // (parent << 32 | name) -> entry
+    uint64_t calls_ = 0;
+};
+
+// The duration of a call as aggregated: end minus start, or 0 when that is negative or not a
+// number.
+double call_span(const Node &node);
+
+// Open/close events of the calls under `root` as the items of a JSON array (without the
+// brackets): {"type":"O","frame":F,"at":T} and {"type":"C","frame":F,"at":T}, frames numbered by
+// `frames`. The times are made to nest and never decrease: a call opens no earlier than the
+// previous event and closes no later than its caller.
+// `first` and `last` receive the first and last event times (unchanged when there is none).
+void append_open_close_events(std::string &out, const Node &root, NameTable &frames, double &first,
+                              double &last);
+
+}  // namespace quobe
