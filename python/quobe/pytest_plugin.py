@@ -114,21 +114,6 @@ class SlowTest:
     top: list[tuple[str, float]]
 
 
-def self_times(roots: Iterable[Node]) -> dict[str, float]:
-    """Self time in µs of each span name below and including `roots`: a span's time less the
-    time of the spans directly below it (never below 0)."""
-    totals: dict[str, float] = {}
-    for root in roots:
-        for node, _depth in preorder(root):
-            children = node.nodes
-            own = node.end - node.start
-            for child in children:
-                own -= child.end - child.start
-            if own > 0:
-                totals[node.name] = totals.get(node.name, 0.0) + own
-    return totals
-
-
 class TestRecorder:
     """The session's recorder: one `quobe.record` per test phase, assembled into trees at the
     end of the session."""
@@ -322,6 +307,8 @@ def tree_of_test(test: _Test) -> Tree:
 
 
 def slowest_tests(trees: Iterable[Tree], limit: int) -> list[SlowTest]:
+    from quobe.stats import collect
+
     found = []
     for tree in trees:
         phases = tree.root.nodes if tree.root is not None else []
@@ -330,14 +317,18 @@ def slowest_tests(trees: Iterable[Tree], limit: int) -> list[SlowTest]:
         # The time of the phases themselves: pytest's own work between them (making reports,
         # formatting a failure) is not the test's.
         duration = sum(phase.end - phase.start for phase in phases)
-        below = [node for phase in phases for node in phase.nodes]
-        top = sorted(self_times(below).items(), key=lambda item: (-item[1], item[0]))
+        own = [
+            (function.function, function.self_us)
+            for function in collect([tree]).functions
+            if function.function not in PHASES and function.self_us > 0
+        ]
+        own.sort(key=lambda item: (-item[1], item[0]))
         found.append(
             SlowTest(
                 str(tree.extra.get("test", tree.tid)),
                 str(tree.extra.get("outcome", "")),
                 duration,
-                top[:TOP_FUNCTIONS],
+                own[:TOP_FUNCTIONS],
             )
         )
     found.sort(key=lambda slow: -slow.duration_us)
