@@ -28,7 +28,7 @@ from functools import partial
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import quobe  # noqa: E402
-from _quobe import Tree, serialize_tree_  # noqa: E402
+from _quobe import Tree  # noqa: E402
 from common import interleaved_medians, row  # noqa: E402
 from quobe import flame  # noqa: E402
 
@@ -93,18 +93,8 @@ def write_recording(path: str, calls: int) -> int:
     rng = random.Random(calls)
     main = build_thread("MainThread (1)", calls * 4 // 5, rng)
     worker = build_thread("worker (2)", calls - calls * 4 // 5, rng)
-    save = getattr(quobe, "save", None)
-    if save is not None:
-        save(quobe.Recording(trees=[main, worker]), path)  # type: ignore[attr-defined]
-        return 2
-    # Until recordings of several threads can be written: one tree record of the main thread
-    # with the worker's calls merged in.
-    assert main.root is not None and worker.root is not None
-    for node in worker.root.nodes:
-        main.root.append(node)
-    with open(path, "w", encoding="utf-8") as handle:
-        handle.write(serialize_tree_(main))
-    return 1
+    quobe.save(quobe.Recording(trees=[main, worker]), path)
+    return 2
 
 
 def load(path: str) -> list[Tree]:
@@ -154,7 +144,7 @@ def main() -> int:
                 runs[f"{size} {suffix}"] = (partial(draw, trees[size], suffix), None)
         times = interleaved_medians(runs, args.repeat)
     load_time = times[f"{args.calls} load"]
-    reader = "quobe.load" if hasattr(quobe, "load") else "one tree record, the CLI's reader"
+    reader = "quobe.load"
     row(f"load ({reader})", load_time * 1e3, "ms")
     for suffix in flame.SUFFIXES:
         target = "  target <= 0.5" if suffix in (".folded", ".svg") else ""

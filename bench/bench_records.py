@@ -2,13 +2,17 @@
 of the equivalent nested lists [name, start, end, nid, extra, [children...]], measured side by
 side in one run (medians of several samples).
 
-Two trees: every extra empty, and a two-item extra on every tenth node.
+Trees: every extra empty; a two-item extra on every tenth node; the extra {'rows': 3, 'ok': True}
+on every node (small dictionaries of str, int and bool, the common case, read natively); and an
+extra on every node whose text holds set(), which only ast.literal_eval reads. That last tree is
+read side by side with what the same texts cost through ast.literal_eval alone.
 
 Run: python bench/bench_records.py   (add --quick for a 20,000-node tree)
 """
 
 from __future__ import annotations
 
+import ast
 import json
 import os
 import pickle
@@ -16,16 +20,17 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import median_time, row  # noqa: E402
+from common import interleaved_medians, median_time, row  # noqa: E402
 
 import _quobe  # noqa: E402
 
 
-def build_tree(n, fanout=10, extra_every=0):
+def build_tree(n, fanout=10, extra_every=0, every_node=None):
     """A heap-shaped tree of n nodes (children of i are fanout*i+1 ...), built from events.
 
     Values are wall-clock-like timestamps; with extra_every, every extra_every-th node gets
-    {"rows": i, "host": "db-3"} merged in at its finish.
+    {"rows": i, "host": "db-3"} merged in at its finish; with every_node, every node gets a copy
+    of that dictionary.
     """
     tree = _quobe.Tree("bench", {"host": "bench-1", "pid": 4242})
     clock = [1_700_000_000.0]
@@ -49,6 +54,8 @@ def build_tree(n, fanout=10, extra_every=0):
                     work.append((c, True))
         else:
             fin = {"rows": i, "host": "db-3"} if extra_every and i % extra_every == 0 else empty
+            if every_node is not None:
+                fin = dict(every_node)
             tree.finish(name, tick(), fin)
     return tree
 
@@ -114,6 +121,48 @@ def main():
     row("deserialize_tree_", extras["deserialize_tree_"] / plain["deserialize_tree_"], "x")
     row("json.dumps", extras["json.dumps"] / plain["json.dumps"], "x")
     row("json.loads", extras["json.loads"] / plain["json.loads"], "x")
+
+    every = measure("{'rows': 3, 'ok': True} on every node",
+                    build_tree(n, every_node={"rows": 3, "ok": True}), repeat)
+    print("an extra on every node, read natively:")
+    row("deserialize_tree_ / json.loads", every["deserialize_tree_"] / every["json.loads"], "x",
+        "target <= 0.67")
+    row("deserialize_tree_ / same with empty extras",
+        every["deserialize_tree_"] / plain["deserialize_tree_"], "x", "target <= 3")
+
+    fallback_tree = build_tree(n, every_node={"rows": 3, "tags": set()})
+    text = _quobe.serialize_tree_(fallback_tree)
+    texts = [repr(dict(node.extra)) for node in all_nodes(fallback_tree.root) if node.extra]
+    empty_text = _quobe.serialize_tree_(build_tree(n))
+
+    def literal_eval_alone():
+        # What reading these texts costs at the least without the native reader: the record
+        # read with empty extras, plus literal_eval and dict() of every text.
+        _quobe.deserialize_tree_(empty_text)
+        for t in texts:
+            value = ast.literal_eval(t)
+            if not isinstance(value, dict):
+                dict(value)
+
+    fb = interleaved_medians(
+        {"deserialize_tree_": (lambda: _quobe.deserialize_tree_(text), None),
+         "empty extras + literal_eval of each text": (literal_eval_alone, None)},
+        repeat)
+    print(f"texts only literal_eval reads ({{'rows': 3, 'tags': set()}}) on every node: "
+          f"{len(texts)} texts")
+    for key, value in fb.items():
+        row(key, value * 1e3, "ms", f"{value * 1e9 / len(texts):.0f} ns/text")
+    row("deserialize_tree_ / (empty extras + literal_eval)",
+        fb["deserialize_tree_"] / fb["empty extras + literal_eval of each text"], "x",
+        "target <= 1")
+
+
+def all_nodes(root):
+    work = [root]
+    while work:
+        node = work.pop()
+        yield node
+        work.extend(node.nodes)
 
 
 if __name__ == "__main__":

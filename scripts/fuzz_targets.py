@@ -12,6 +12,7 @@ runs longer than libFuzzer's -timeout is a finding.
 
 from __future__ import annotations
 
+import ast
 import math
 import os
 import sys
@@ -20,6 +21,9 @@ import traceback
 import atheris
 
 import _quobe
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from literal_values import expected_outcome, same_value  # noqa: E402
 
 # The exceptions the readers and decoders document; UnicodeError covers both directions.
 DOCUMENTED = (ValueError, IndexError, TypeError, UnicodeError, RuntimeError)
@@ -107,6 +111,51 @@ def fuzz_tree_deserialize(data: bytes) -> None:
     _check_tree_after_read(tree)
     # The stack is untouched by reading: the node opened before can still be finished.
     tree.finish("open", 2.0, {})
+
+
+class _LiteralEvalCalls:
+    """Stands in for ast.literal_eval and notes whether the dictionary reader handed it the text."""
+
+    def __init__(self):
+        self.real = ast.literal_eval
+        self.called = False
+
+    def __call__(self, text):
+        self.called = True
+        return self.real(text)
+
+
+_literal_eval_calls = _LiteralEvalCalls()
+
+
+def fuzz_dict_text(data: bytes) -> None:
+    # The native dictionary reader against literal_eval on every input: a text it reads itself
+    # must be one literal_eval reads without a warning, to a value of the same types, float bits
+    # and order; a text it declines goes to literal_eval unchanged, and a failure there gives
+    # the empty dictionary.
+    text = data.decode("utf-8", "replace")
+    if not text:
+        return
+    record = f"n1*[a,0.0,1.0,1${len(text.encode())}#{text}]"
+    _literal_eval_calls.called = False
+    ast.literal_eval = _literal_eval_calls
+    try:
+        extra = _quobe.deserialize_node_(record).extra
+    finally:
+        ast.literal_eval = _literal_eval_calls.real
+    kind, value, warned = expected_outcome(text)
+    if _literal_eval_calls.called:
+        if kind == "error" and extra != {}:
+            raise AssertionError(f"{text!r}: literal_eval failed but the extra is {extra!r}")
+        if kind == "ok" and not same_value(extra, value):
+            raise AssertionError(f"{text!r}: read {extra!r} through literal_eval, not {value!r}")
+        return
+    if kind == "error":
+        raise AssertionError(f"{text!r}: read natively as {extra!r}, literal_eval says {value}")
+    if warned:
+        raise AssertionError(f"{text!r}: read natively, literal_eval warns {warned}")
+    if not same_value(extra, value):
+        raise AssertionError(f"{text!r}: read natively as {extra!r}, literal_eval gives {value!r}")
 
 
 def fuzz_forest_record(data: bytes) -> None:
@@ -230,6 +279,7 @@ TARGETS = {
     "node_record": fuzz_node_record,
     "tree_record": fuzz_tree_record,
     "tree_deserialize": fuzz_tree_deserialize,
+    "dict_text": fuzz_dict_text,
     "forest_record": fuzz_forest_record,
     "vesk_recover": fuzz_vesk_recover,
     "tree_roundtrip": fuzz_tree_roundtrip,

@@ -55,6 +55,16 @@ def main() -> None:
         write("node_record", f"node{i}", _quobe.serialize_node_(tree.root).encode())
     write("node_record", "leaf", b"n1*[a,1.0,2.0,7$0#]")
 
+    dict_texts = [
+        {"rows": 3, "ok": True, "none": None},
+        {"s": "it's \"q\" \t\x00\u2028é😀\ud800", b"b": b"\x00'\\", "big": -(2**100)},
+        {"f": [0.1, -0.0, 1e-07, 1e16, 5e-324], "c": (1j, -1 - 2j), "set": {1, (2, "x")}},
+        {1: {"n": [[], ()]}, 1.5: frozenset()},
+    ]
+    for i, value in enumerate(dict_texts):
+        write("dict_text", f"repr{i}", repr(value).encode())
+    write("dict_text", "forms", b"{'a': -(1), 'b': +1.5, 'c': (1)+(2j), 'd': 1e999, 'e': set()}")
+
     stats = _quobe.ForestStats()
     write("forest_record", "fresh", _quobe.serialize_forest_(stats).encode())
     stats.dio_bytes_r, stats.nio_bytes_w, stats.overhead_us = 10, -4, 2**62

@@ -102,14 +102,15 @@ def test_stats_table_lists_functions_by_self_time(tmp_path: Path, app_recording:
     done = quobe_cli("stats", str(app_recording), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0] == "13 calls of 8 functions in 2 threads, 1.40 ms recorded"
+    assert lines[0] == "11 calls of 7 functions in 2 threads, 1.40 ms recorded"
     assert lines[1] == "sorted by self"
     assert lines[3].split() == ["calls", "total", "self", "self", "%", "mean", "max", "function"]
     rows = [line.split() for line in lines[4:]]
-    assert [row[-2] for row in rows][:3] == [
-        "app.parse.Parser.parse",  # 600 - 300 = 300 us
-        "app.parse.tokenize",  # 300 us, tie broken by total then name
-        "/work/app/util.py:9:app.util.helper",
+    assert [row[-2] for row in rows][:4] == [
+        "__main__.fib",  # 60 + 100 + 200 = 360 us
+        "app.parse.Parser.parse",  # 600 - 300 = 300 us, total 600
+        "/work/app/util.py:9:app.util.helper",  # 400 - 100 = 300 us, total 400
+        "app.parse.tokenize",  # 3 x 100 = 300 us, total 300: ties go by total
     ]
     fib = next(row for row in rows if row[-2] == "__main__.fib")
     # 3 calls; total 360 us once (recursion); self 60 + 100 + 200; mean per outermost call.
@@ -123,7 +124,7 @@ def test_stats_table_lists_functions_by_self_time(tmp_path: Path, app_recording:
 @pytest.mark.parametrize(
     ("options", "functions"),
     [
-        (["--sort", "calls", "--limit", "2"], ["app.parse.tokenize", "__main__.fib"]),
+        (["--sort", "calls", "--limit", "2"], ["__main__.fib", "app.parse.tokenize"]),
         (["--sort", "total", "--limit", "1"], ["__main__.main"]),
         (["--sort", "max", "--limit", "3"], ["__main__.main", "app.parse.Parser.parse",
                                               "/work/app/util.py:9:app.util.helper"]),
@@ -147,7 +148,7 @@ def test_stats_json_sorts_limits_filters_and_picks_threads(
 def test_stats_json_has_the_documented_keys_and_values(tmp_path: Path, app_recording: Path) -> None:
     done = quobe_cli("stats", str(app_recording), "--json", "--limit", "0", cwd=tmp_path)
     rows = {row["function"]: row for row in json.loads(done.stdout)}
-    assert len(rows) == 8
+    assert len(rows) == 7
     assert all(
         list(row) == ["function", "file", "line", "calls", "total_us", "self_us", "max_us"]
         for row in rows.values()
@@ -381,7 +382,7 @@ def test_graph_has_one_node_per_function_and_one_edge_per_pair(
     assert text.startswith("digraph calls {") and text.rstrip().endswith("}")
     node_lines = [line for line in text.splitlines() if "[label=" in line and "->" not in line]
     edge_lines = [line for line in text.splitlines() if "->" in line]
-    assert len(node_lines) == 8 and len(edge_lines) == 6
+    assert len(node_lines) == 7 and len(edge_lines) == 6
     fib_edge = next(line for line in edge_lines if "3 calls" not in line and "2 calls" in line)
     assert '"2 calls\\n300 µs"' in fib_edge
     assert 'label="app.util.helper\\nother.py:4\\n' in text  # disambiguation shown as place

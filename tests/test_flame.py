@@ -21,7 +21,7 @@ from typing import Any
 import pytest
 
 import quobe
-from _quobe import Node, StackTree, Tree, open_close_events, serialize_tree_
+from _quobe import Node, StackTree, Tree, open_close_events
 from quobe import flame
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
@@ -49,12 +49,7 @@ def build_tree(tid: str, calls: Sequence[Call], functions: dict[str, tuple[str, 
 
 
 def write_recording(path: Path, trees: Sequence[Tree]) -> None:
-    save = getattr(quobe, "save", None)
-    if save is not None:
-        save(quobe.Recording(trees=list(trees)), str(path))  # type: ignore[attr-defined]
-    else:  # a file holding one tree record still loads
-        assert len(trees) == 1
-        path.write_text(serialize_tree_(trees[0]), encoding="utf-8")
+    quobe.save(quobe.Recording(trees=list(trees)), str(path))
 
 
 def reference_stacks(roots: Sequence[Node]) -> dict[tuple[str, ...], list[float]]:

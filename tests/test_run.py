@@ -478,14 +478,20 @@ def test_the_bundled_example_and_its_summary(tmp_path: Path) -> None:
     # Two list comprehensions of write_report share a qualified name: file and line tell them
     # apart.
     assert names[f"{workload}:57:__main__.write_report.<locals>.<listcomp>"] == 1
-    # The summary: what was written, and the ten longest calls with their places.
+    # The summary: what was written, and the ten functions with the most self time, with places.
     size = (tmp_path / "w.quobe").stat().st_size
     assert f"wrote {tmp_path / 'w.quobe'} ({size:,} bytes)" in done.stderr
     assert f"recorded {sum(t.count for t in recording.trees):,} calls in 1 thread" in done.stderr
-    rows = done.stderr[done.stderr.index("longest calls (us):") :].splitlines()[1:]
+    summary = done.stderr[done.stderr.index("top 10 functions by self time") :].splitlines()
+    assert summary[1].split() == ["calls", "total", "self", "self", "%", "max", "function"]
+    rows = [row.split() for row in summary[2:]]
     assert len(rows) == 10
-    assert rows[0].split()[1:] == ["__main__.<module>", f"{workload}:1"]
-    assert rows[1].split()[1:] == ["__main__.main", f"{workload}:{functions['__main__.main'][1]}"]
+    for row in rows:
+        name, place = row[-2:]
+        assert place == f"{functions[name][0]}:{functions[name][1]}"
+    shares = [float(row[5].rstrip("%")) for row in rows]  # calls, total, self, share, ...
+    assert shares == sorted(shares, reverse=True)
+    assert next(row for row in rows if row[-2] == "__main__.process_batch")[0] == "3"
 
 
 def test_min_duration_and_c_calls(tmp_path: Path) -> None:

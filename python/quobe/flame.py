@@ -30,7 +30,7 @@ from pathlib import Path
 from typing import Any, TextIO
 
 from _quobe import StackTree, Tree, open_close_events
-from quobe.cli import CliError, load_tree, open_output
+from quobe.cli import CliError, load_recording, open_output
 
 SUFFIXES = (".svg", ".html", ".speedscope.json", ".folded")
 
@@ -66,19 +66,7 @@ class Section:
 
 def load_trees(path: str) -> list[Tree]:
     """The call trees of a recording, one per thread; an older file holding one tree still loads."""
-    import quobe
-
-    load = getattr(quobe, "load", None)
-    if load is None:
-        return [load_tree(path)]
-    error_type: type[Exception] = getattr(quobe, "RecordingError", ValueError)
-    try:
-        recording = load(path)
-    except OSError as error:
-        raise CliError(f"cannot read {path}: {error.strerror or error}") from None
-    except error_type as error:
-        raise CliError(str(error)) from None
-    return list(recording.trees)
+    return load_recording(path, "auto", "quobe flame").trees
 
 
 def functions_of(tree: Tree) -> dict[str, tuple[str, int]]:

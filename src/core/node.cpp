@@ -18,7 +18,13 @@ namespace {
 // of a linked node to the tab marker makes one. Only ever touched with the interpreter lock held.
 std::size_t g_untracked_tab_nodes = 0;
 
+// See graph_changes(); likewise only touched with the interpreter lock held.
+uint64_t g_graph_changes = 0;
+
 }  // namespace
+
+uint64_t graph_changes() { return g_graph_changes; }
+void note_graph_change() { ++g_graph_changes; }
 
 Node::Node(const std::string &name_, double start_, double end_, const pybind11::dict &extra_)
     : tab_named(false), tab_untracked(false), gc_started(false), tab_children(0),
@@ -59,6 +65,7 @@ void count_unlink(Node *parent, Node &child) {
 }  // namespace
 
 Node::~Node() {
+    ++g_graph_changes;
     if (tab_untracked) {
         --g_untracked_tab_nodes;
     }
@@ -87,6 +94,7 @@ Node::~Node() {
 }
 
 void Node::set_name(std::string new_name) {
+    ++g_graph_changes;
     const bool now_tab = new_name == kTabMarker;
     if (now_tab != tab_named) {
         tab_named = now_tab;
@@ -105,6 +113,7 @@ void Node::set_name(std::string new_name) {
 }
 
 void Node::append(const NodePtr &child) {
+    ++g_graph_changes;
     nodes.items_.push_back(child);
     if (child) {
         count_link(*this, *child);
@@ -112,6 +121,7 @@ void Node::append(const NodePtr &child) {
 }
 
 void Node::append(NodePtr &&child) {
+    ++g_graph_changes;
     Node *raw = child.get();
     nodes.items_.push_back(std::move(child));
     if (raw != nullptr) {
@@ -127,6 +137,7 @@ void Node::add_child(const Node &other) {
 }
 
 void Node::replace_children(std::list<NodePtr> children) {
+    ++g_graph_changes;
     nodes.items_.swap(children);
     tab_children = 0;
     for (const NodePtr &child : nodes.items_) {
@@ -144,6 +155,7 @@ void Node::replace_children(std::list<NodePtr> children) {
 }
 
 void Node::unlink_tab_named(const NodePtr &dropped) {
+    ++g_graph_changes;
     auto &kids = nodes.items_;
     // The dropped node was renamed while linked, so it is untracked; when it is the only untracked
     // node, sits here once as the last child and this node counts no tab-named child, it is the

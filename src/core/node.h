@@ -98,6 +98,12 @@ struct Node {
     std::string __repr__() const;
 };
 
+// A count of the changes to any node's children or name and of node releases. A native walk
+// that lets interpreter code run midway (a signal handler) compares it before and after to learn
+// whether the pointers and name views it holds may have gone stale.
+uint64_t graph_changes();
+void note_graph_change();
+
 NodePtr create_virtual_node_();
 NodePtr create_tmp_node();
 bool is_virtual_node_(const NodePtr &node);

@@ -7,6 +7,7 @@
 #include "core/tree.h"
 #include "module/register.h"
 #include "py/errors.h"
+#include "py/signals.h"
 
 #include <pybind11/stl.h>
 
@@ -39,7 +40,7 @@ py::tuple call_stats(const std::vector<TreePtr> &trees, uint32_t max_depth,
     options.max_depth = max_depth;
     uint64_t reported = 0;
     options.on_progress = [&progress, &reported]() {
-        run_pending_signal_handlers();
+        check_signals();
         reported += uint64_t{1} << 16;
         if (!progress.is_none()) {
             progress(reported);

@@ -1,6 +1,5 @@
 // One-line descriptions of interpreter errors, for the lines the module prints itself (the
-// dictionary reader's warning, mod's failure line), and the hand-over to pending signal handlers
-// that system calls and long native walks make.
+// dictionary reader's warning, mod's failure line).
 #pragma once
 
 #include "py/text.h"
@@ -34,16 +33,6 @@ inline std::string describe_python_error(const pybind11::error_already_set &err)
         }
     }
     return description;
-}
-
-// Runs the handlers of signals that arrived meanwhile (Ctrl-C among them), for a system call that
-// failed with EINTR or a long native walk. Throws pybind11::error_already_set with the exception a
-// handler raised, so that the caller stops there; returns when the handlers ran without raising, so
-// that the call can be tried again or the walk go on.
-inline void run_pending_signal_handlers() {
-    if (PyErr_CheckSignals() != 0) {
-        throw pybind11::error_already_set();
-    }
 }
 
 }  // namespace quobe

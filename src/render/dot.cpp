@@ -15,14 +15,17 @@
 //  3. The text is written: node statements and edge groups in the order the walk first met their
 //     names (one of the orders the hash containers could give), so the names are read front to
 //     back.
-// The walk runs no interpreter code, so no node changes or goes away while the export runs, and
-// the names can be held as views of the nodes' own names.
+// The export runs no interpreter code other than pending signal handlers, which it lets run every
+// few thousand steps so that Ctrl-C takes effect promptly. The names are held as views of the
+// nodes' own names; a handler that changed any node (its children or name) or released one may
+// have left those views stale, so the export then stops with an error instead of reading them.
 //
 // Names are written between double quotes with `"` and `\` escaped; the record label also escapes
 // the characters a record label gives a meaning to. The text is appended piece by piece instead of
 // going through the formatter line by line; each piece is checked against the formatter's limit,
 // so a piece too long to format still fails with the formatter's error.
 #include "core/tree.h"
+#include "py/signals.h"
 #include "render/format.h"
 
 #include <climits>
@@ -58,6 +61,22 @@ constexpr std::string_view kEdgeEnd = "\";\n";
 constexpr std::string_view kClosing = "}";
 
 constexpr double kNoLongestSpan = -2147483648.0;
+
+// The signal check of the export's loops (see the top of this file).
+class ExportGuard {
+public:
+    void tick() {
+        if (signals_.tick() && graph_changes() != changes_) {
+            throw std::runtime_error(
+                "Tree.to_dot_string: the tree changed while it was being exported (a signal "
+                "handler changed or released a node)");
+        }
+    }
+
+private:
+    SignalCheck signals_;
+    uint64_t changes_ = graph_changes();
+};
 
 // A name together with its hash, computed once.
 struct Name {
@@ -231,7 +250,7 @@ struct Frame {
     std::size_t parent_index;  // this visit's index in Walk::parents
 };
 
-Walk walk_tree(const Node &root) {
+Walk walk_tree(const Node &root, ExportGuard &guard) {
     Walk walk;
     // Until a leaf wins, the longest name is the root's own.
     walk.longest_name = root.name;
@@ -249,6 +268,7 @@ Walk walk_tree(const Node &root) {
     walk.parents.push_back(ParentVisit{walk.visits.back(), root.nodes.size()});
     path.push_back(Frame{&root, root.nodes.cbegin(), 0});
     while (!path.empty()) {
+        guard.tick();
         Frame &top = path.back();
         if (top.next_child == top.node->nodes.cend()) {
             on_path.erase(top.node);
@@ -279,10 +299,11 @@ Walk walk_tree(const Node &root) {
     return walk;
 }
 
-void fill_labels(DotGraph &graph, const Walk &walk) {
+void fill_labels(DotGraph &graph, const Walk &walk, ExportGuard &guard) {
     graph.labels.reserve(walk.visits.size());
     graph.first_meeting.reserve(walk.visits.size());
     for (const Name &name : walk.visits) {
+        guard.tick();
         graph.first_meeting.push_back(graph.labels.insert(name).second);
     }
 }
@@ -290,7 +311,7 @@ void fill_labels(DotGraph &graph, const Walk &walk) {
 // Each child's name goes to the list of its parent's name, in preorder: the edge is listed before
 // the child's subtree, so children of nodes that share a name are gathered under that name in the
 // order the walk meets them.
-void fill_edges(DotGraph &graph, const Walk &walk) {
+void fill_edges(DotGraph &graph, const Walk &walk, ExportGuard &guard) {
     graph.edges.reserve(walk.parents.size());
     std::vector<EdgeList *> list_of_parent;
     list_of_parent.reserve(walk.parents.size());
@@ -303,6 +324,7 @@ void fill_edges(DotGraph &graph, const Walk &walk) {
         list_of_parent.push_back(&entry.first->second);
     }
     for (std::size_t i = 1; i < walk.visits.size(); ++i) {
+        guard.tick();
         list_of_parent[walk.parent_of[i]]->push_back(walk.visits[i].text);
     }
 }
@@ -318,8 +340,9 @@ std::string longest_leaf_attributes(const Walk &walk) {
 }
 
 void write_node_statements(std::string &out, const DotGraph &graph, const Walk &walk,
-                           const std::string &longest_attributes) {
+                           const std::string &longest_attributes, ExportGuard &guard) {
     for (std::size_t i = 0; i < walk.visits.size(); ++i) {
+        guard.tick();
         if (!graph.first_meeting[i]) {
             continue;
         }
@@ -339,12 +362,14 @@ void write_node_statements(std::string &out, const DotGraph &graph, const Walk &
     }
 }
 
-void write_edge_statements(std::string &out, const DotGraph &graph) {
+void write_edge_statements(std::string &out, const DotGraph &graph, ExportGuard &guard) {
     std::string parent_text;
     for (const auto *group : graph.edge_groups_met) {
+        guard.tick();
         const std::string_view parent = group->first.text;
         if (names_root(parent)) {
             for (const std::string_view child : group->second) {
+                guard.tick();
                 ensure_formattable(kRootEdgeHead.size() + kEdgeEnd.size(), child);
                 out.append(kRootEdgeHead);
                 append_escaped(out, child, false);
@@ -355,6 +380,7 @@ void write_edge_statements(std::string &out, const DotGraph &graph) {
         parent_text.clear();
         append_escaped(parent_text, parent, false);
         for (const std::string_view child : group->second) {
+            guard.tick();
             ensure_formattable(kEdgeHead.size() + kEdgeArrow.size() + kEdgeEnd.size(), parent,
                                child);
             out.append(kEdgeHead);
@@ -375,15 +401,18 @@ std::string Tree::to_dot_string(const std::string &node_shape) const {
     std::string out(kOpening);
     out += format_string(kSettingsForm, node_shape.c_str());
 
-    const Walk walk = walk_tree(*root);
+    // The root is held for the export: a signal handler may replace the tree's root meanwhile.
+    const NodePtr held_root = root;
+    ExportGuard guard;
+    const Walk walk = walk_tree(*held_root, guard);
     DotGraph graph;
-    fill_labels(graph, walk);
-    fill_edges(graph, walk);
+    fill_labels(graph, walk, guard);
+    fill_edges(graph, walk, guard);
 
     const std::string longest_attributes = longest_leaf_attributes(walk);
     out.reserve(out.size() + walk.text_bound + longest_attributes.size() + kClosing.size());
-    write_node_statements(out, graph, walk, longest_attributes);
-    write_edge_statements(out, graph);
+    write_node_statements(out, graph, walk, longest_attributes, guard);
+    write_edge_statements(out, graph, guard);
     out.append(kClosing);
     return out;
 }

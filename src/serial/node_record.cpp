@@ -4,6 +4,7 @@
 #include "serial/records.h"
 
 #include "py/dict.h"
+#include "py/signals.h"
 #include "py/text.h"
 #include "serial/float_text.h"
 #include "serial/pickle.h"
@@ -99,6 +100,9 @@ void append_node_text(std::string &out, const NodePtr &top) {
     std::vector<const Node *> path;
     std::unordered_set<const Node *> deep_path;  // path entries at kCycleCheckDepth and beyond
     work.push_back({top, false});
+    // A signal handler may change or drop nodes between two steps: the work list holds every node
+    // it will still visit and, through the close steps, every node on the path.
+    SignalCheck signals;
     while (!work.empty()) {
         Step step = std::move(work.back());
         work.pop_back();
@@ -110,6 +114,7 @@ void append_node_text(std::string &out, const NodePtr &top) {
             path.pop_back();
             continue;
         }
+        signals.tick();
         const Node *node = step.node.get();
         if (path.size() >= kCycleCheckDepth && !deep_path.insert(node).second) {
             throw_cycle(path, node);
@@ -202,9 +207,13 @@ ExtraText cut_extra(std::string_view body, std::size_t dollar, std::size_t at) {
 
 // What reading makes of the record: each "[" links a new temporary node below the open one, "]"
 // closes it (the scratch root at the bottom is never closed), and each head fills the open node.
+// The nodes being built are reachable from nothing but the reading call, so a signal handler that
+// runs meanwhile cannot change them; an exception it raises drops them all.
 class NodeBuilder {
 public:
-    NodeBuilder() : scratch_(create_virtual_node_()) { open_.push_back(scratch_.get()); }
+    explicit NodeBuilder(DictTextReader &dicts) : scratch_(create_virtual_node_()), dicts_(dicts) {
+        open_.push_back(scratch_.get());
+    }
 
     void open_node() {
         NodePtr node = create_tmp_node();
@@ -224,7 +233,7 @@ public:
         node.end = read_double(head.field[2], kNodeRecord, "end");
         node.nid = static_cast<uint32_t>(read_int32(head.field[3], kNodeRecord, "nid"));
         if (!extra_text.empty()) {
-            node.extra = deserialize_extra(extra_text);
+            node.extra = dicts_.read(extra_text);
         }
     }
     bool has_node() const { return !scratch_->nodes.empty(); }
@@ -232,6 +241,7 @@ public:
 
 private:
     NodePtr scratch_;
+    DictTextReader &dicts_;
     std::vector<Node *> open_;
 };
 
@@ -266,10 +276,12 @@ void walk_node_record(std::string_view s, Nodes &nodes) {
     const std::string_view body = s.substr(star + 1);
     const std::size_t n = body.size();
     std::string pending;  // the head text since the last "[", "]" or dictionary text
+    SignalCheck signals;
     std::size_t i = 0;
     while (i < n) {
         const char c = body[i];
         if (c == '[') {
+            signals.tick();
             nodes.open_node();
             ++i;
         } else if (c == ']') {
@@ -298,8 +310,9 @@ void walk_node_record(std::string_view s, Nodes &nodes) {
 
 }  // namespace
 
-NodePtr read_node_record(std::string_view record) {
-    NodeBuilder builder;
+NodePtr read_node_record(std::string_view record, DictTextReader *dicts) {
+    DictTextReader own_dicts;
+    NodeBuilder builder(dicts != nullptr ? *dicts : own_dicts);
     walk_node_record(record, builder);
     return builder.first_node();
 }

@@ -6,7 +6,9 @@
 
 #include "py/dict.h"
 #include "py/errors.h"
+#include "py/signals.h"
 #include "py/text.h"
+#include "serial/literal_reader.h"
 
 #include <pybind11/pybind11.h>
 
@@ -33,7 +35,7 @@ void print_extra_warning(std::string_view text, const std::string &description) 
 }
 
 // ast.literal_eval of the text, turned into a dictionary (dict(value) unless it already is one).
-py::dict literal_eval_dict(const py::module_ &ast, std::string_view text) {
+py::dict literal_eval_dict(const py::object &ast, std::string_view text) {
     py::object value = ast.attr("literal_eval")(str_from_utf8(text));
     if (PyDict_Check(value.ptr())) {
         return py::reinterpret_borrow<py::dict>(value);
@@ -61,20 +63,37 @@ void serialize_extra(std::string &out, const py::dict &extra) {
     out += text;
 }
 
-py::dict deserialize_extra(std::string_view text) {
+py::dict DictTextReader::read(std::string_view text) {
     if (text.empty()) {
         return py::dict();
     }
-    // A failed import is not a fault of the text: it reaches the caller.
-    py::module_ ast = py::module_::import("ast");
+    if (!ast_) {
+        // A failed import is not a fault of the text: it reaches the caller.
+        try {
+            ast_ = py::module_::import("ast");
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_Exception)) {
+                throw interrupted(err);
+            }
+            throw;
+        }
+    }
+    if (PyObject *native = read_dict_literal(text)) {
+        return py::reinterpret_steal<py::dict>(native);
+    }
     try {
-        return literal_eval_dict(ast, text);
+        return literal_eval_dict(ast_, text);
     } catch (py::error_already_set &err) {
+        if (!err.matches(PyExc_Exception)) {
+            throw interrupted(err);  // an interrupt or an exit is not an unreadable text
+        }
         print_extra_warning(text, describe_python_error(err));
     } catch (const std::exception &err) {
         print_extra_warning(text, err.what());
     }
     return py::dict();
 }
+
+py::dict deserialize_extra(std::string_view text) { return DictTextReader().read(text); }
 
 }  // namespace quobe

@@ -17,8 +17,11 @@ void append_node_record(std::string &out, const NodePtr &node);
 pybind11::str serialize_node_(const NodePtr &node);
 NodePtr deserialize_node_(const pybind11::str &record);
 
-// Reads a node record held as UTF-8 bytes into a new node graph.
-NodePtr read_node_record(std::string_view record);
+class DictTextReader;
+
+// Reads a node record held as UTF-8 bytes into a new node graph. The dictionary texts go through
+// `dicts` when given (one reader for a whole tree record), otherwise through a reader of its own.
+NodePtr read_node_record(std::string_view record, DictTextReader *dicts = nullptr);
 // Checks the shape of a node record without building anything or converting its name, start,
 // end and nid fields: the "*", the version, at least one node, four fields before each "$",
 // a "#" after it and an extra length that stays inside the text. Throws what read_node_record

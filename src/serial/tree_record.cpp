@@ -4,6 +4,7 @@
 // assignment part-way, after the fields that precede it.
 #include "serial/records.h"
 
+#include "py/signals.h"
 #include "py/text.h"
 #include "serial/float_text.h"
 #include "serial/pickle.h"
@@ -100,6 +101,11 @@ TreeRecordParts cut_tree_record(std::string_view s) {
 
 // Reads a tree record into `tree`. With `check_node_shape` the node record's shape is checked
 // as well before the first field changes (the tree is one the caller already holds).
+//
+// Every field is read into a local first and assigned at the end. A number that fails to convert
+// (or a failed import of ast) still leaves the fields before it assigned and the later ones as
+// they were; an interrupt (KeyboardInterrupt, SystemExit, a signal handler's exception) leaves
+// the tree exactly as it was.
 void read_tree_record(Tree &tree, const py::str &record, bool check_node_shape) {
     std::string_view s = utf8_of(record);
     if (s.empty()) {
@@ -109,15 +115,62 @@ void read_tree_record(Tree &tree, const py::str &record, bool check_node_shape) 
     if (check_node_shape) {
         check_node_record(parts.node_text);
     }
-    tree.tid = std::string(parts.tid);
-    tree.tag = std::string(parts.tag);
-    tree.mode = read_int32(parts.mode, kTreeRecord, "mode");
-    tree.count = read_int32(parts.count, kTreeRecord, "count");
-    tree.depth = static_cast<uint32_t>(read_int32(parts.depth, kTreeRecord, "depth"));
-    tree.monotonic = read_int32(parts.monotonic, kTreeRecord, "monotonic") != 0;
-    tree.zin_threshold = read_double(parts.zin_threshold, kTreeRecord, "zin_threshold");
-    tree.extra = deserialize_extra(parts.extra_text);
-    tree.root = read_node_record(parts.node_text);
+    int32_t mode = 0;
+    int32_t count = 0;
+    uint32_t depth = 0;
+    bool monotonic = false;
+    double zin_threshold = 0.0;
+    py::dict extra;
+    NodePtr root;
+    DictTextReader dicts;
+    int read = 0;  // how many of the fields below have been read
+    auto assign = [&]() {
+        tree.tid = std::string(parts.tid);
+        tree.tag = std::string(parts.tag);
+        if (read >= 1) {
+            tree.mode = mode;
+        }
+        if (read >= 2) {
+            tree.count = count;
+        }
+        if (read >= 3) {
+            tree.depth = depth;
+        }
+        if (read >= 4) {
+            tree.monotonic = monotonic;
+        }
+        if (read >= 5) {
+            tree.zin_threshold = zin_threshold;
+        }
+        if (read >= 6) {
+            tree.extra = std::move(extra);
+        }
+        if (read >= 7) {
+            tree.root = std::move(root);
+        }
+    };
+    try {
+        mode = read_int32(parts.mode, kTreeRecord, "mode");
+        read = 1;
+        count = read_int32(parts.count, kTreeRecord, "count");
+        read = 2;
+        depth = static_cast<uint32_t>(read_int32(parts.depth, kTreeRecord, "depth"));
+        read = 3;
+        monotonic = read_int32(parts.monotonic, kTreeRecord, "monotonic") != 0;
+        read = 4;
+        zin_threshold = read_double(parts.zin_threshold, kTreeRecord, "zin_threshold");
+        read = 5;
+        extra = dicts.read(parts.extra_text);
+        read = 6;
+        root = read_node_record(parts.node_text, &dicts);
+        read = 7;
+    } catch (const interrupted &) {
+        throw;
+    } catch (...) {
+        assign();
+        throw;
+    }
+    assign();
 }
 
 }  // namespace

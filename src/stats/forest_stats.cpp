@@ -4,6 +4,7 @@
 
 #include "py/clock.h"
 #include "py/errors.h"
+#include "py/signals.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -41,7 +42,7 @@ bool read_all(int fd, std::string &out) {
         ssize_t got = ::read(fd, &out[used], out.size() - used);
         if (got < 0) {
             if (errno == EINTR) {
-                run_pending_signal_handlers();
+                check_signals();
                 continue;
             }
             return false;
@@ -93,7 +94,7 @@ void ForestStats::load_tpl(const std::string &path) {
             if (fd >= 0 || errno != EINTR) {
                 break;
             }
-            run_pending_signal_handlers();
+            check_signals();
         }
         if (fd >= 0) {
             DescriptorCloser closer(fd);
