@@ -84,6 +84,17 @@ def event_args(extra: dict[Any, Any]) -> dict[str, Any]:
     return args
 
 
+def wall_offsets(trees: Sequence[Tree]) -> list[float]:
+    """Microseconds from the earliest recording start to each tree's ("wall_start_us" in its
+    extra): trees merged from several processes started at different times, and their values
+    count from their own start. All 0.0 unless every tree has a wall-clock start."""
+    starts = [tree.extra.get("wall_start_us") for tree in trees]
+    if not all(type(start) is float and math.isfinite(start) for start in starts):
+        return [0.0] * len(trees)
+    first = min(starts)  # type: ignore[type-var]
+    return [start - first for start in starts]  # type: ignore[operator]
+
+
 def write_chrome_trace(
     trees: Tree | Sequence[Tree], out: TextIO, unit: str = "us", tick: Tick | None = None
 ) -> ChromeSummary:
@@ -118,7 +129,7 @@ def write_chrome_trace(
             )
     write('{"traceEvents":[\n' + ",\n".join(dumps(event) for event in header))
     seen = 0
-    for (pid, tid), tree in zip(places, trees):
+    for (pid, tid), tree, offset in zip(places, trees, wall_offsets(trees)):
         root = tree.root
         if root is None:
             continue
@@ -137,7 +148,7 @@ def write_chrome_trace(
             if end < start:
                 summary.negative += 1
                 continue
-            ts = start * scale
+            ts = start * scale + offset
             dur = (end - start) * scale
             if not (math.isfinite(ts) and math.isfinite(dur)):  # overflow of the conversion
                 summary.non_finite += 1

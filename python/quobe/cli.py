@@ -10,6 +10,8 @@
                                                Chrome Trace Event JSON
   flame FILE [--thread T] -o OUT
                                                flame graph: .svg .html .speedscope.json .folded
+  merge OUT IN...                              combine recordings into one (see quobe.merge)
+  otlp FILE [--endpoint URL] [--service NAME]  send the spans over OTLP/HTTP (see quobe.otlp)
 
 FILE is a recording file (see quobe.recording) or a file holding one bare tree record. By default
 the commands take every thread's tree; `--thread` picks the trees of one thread, by its tree id,
@@ -36,6 +38,7 @@ from typing import TextIO
 
 import quobe
 from _quobe import Node, Tree
+from quobe import merge, otlp_command
 from quobe.chrome import UNITS, write_chrome_trace
 from quobe.outline import ORDERS, printable, write_outline
 from quobe.progress import Progress
@@ -426,6 +429,8 @@ def build_parser() -> argparse.ArgumentParser:
     from quobe.flame import add_flame_parser  # here: quobe.flame imports this module
 
     add_flame_parser(commands)
+    merge.register(commands, _add_progress)
+    otlp_command.register(commands, _add_progress)
     return parser
 
 

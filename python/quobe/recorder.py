@@ -65,10 +65,18 @@ class Recorder:
     profiler of its own (`sys.setprofile`, `cProfile`) stops being recorded at that moment; its
     tree's extra then holds "profiler_replaced_us", and `stop` says so on stderr. In a child made
     by `os.fork` while recording, recording stops and `stop` gives an empty recording (`forked`).
+    `follow_children`: also record the processes the program starts (forks, `multiprocessing`,
+    `subprocess` runs of this interpreter), each on its own, merged in at `stop` (tree ids
+    "pid/thread"; see quobe.children).
     """
 
     def __init__(
-        self, *, threads: bool = True, c_calls: bool = False, min_duration: float = 0.0
+        self,
+        *,
+        threads: bool = True,
+        c_calls: bool = False,
+        min_duration: float = 0.0,
+        follow_children: bool = False,
     ) -> None:
         duration = float(min_duration)
         if not math.isfinite(duration) or duration < 0:
@@ -83,6 +91,11 @@ class Recorder:
         self.info: dict[str, Any] = {}
         self._previous_thread_profile: Any = None
         self._recording_now = False
+        # Children started while recording are recorded and merged in (see quobe.children);
+        # the pids of those that left no recording (killed by SIGKILL) are in `children_lost`.
+        self.follow_children = bool(follow_children)
+        self.children_lost: list[int] = []
+        self._follower: Any = None
 
     @property
     def forked(self) -> bool:
@@ -97,12 +110,22 @@ class Recorder:
         self.info = {}
         self._previous_thread_profile = threading.getprofile() if self.threads else None
         self.pid = os.getpid()
+        if self.follow_children:
+            from quobe.children import Follower
+
+            self._follower = Follower(
+                None, threads=self.threads, c_calls=self.c_calls, min_duration=self.min_duration
+            ).start()
         # Nothing runs after the native start here: its return is the last thing this frame does.
         try:
             _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR)
         except BaseException:
             if self.threads:
                 threading.setprofile(self._previous_thread_profile)
+            if self._follower is not None:
+                self._follower.stop()
+                self._follower.clean()
+                self._follower = None
             raise
         self._recording_now = True
         _running = self
@@ -129,6 +152,11 @@ class Recorder:
                 f"quobe: the program installed its own profiler on thread {tid} at "
                 f"{at_us:,.1f} us; recording of that thread stopped there\n"
             )
+        follower = self._follower
+        if follower is not None:
+            self._follower = None
+            self.recording = follower.finish(self.recording)
+            self.children_lost = follower.lost
         return self.recording
 
     def __enter__(self) -> Recorder:
@@ -143,10 +171,21 @@ class Recorder:
         self.stop()
 
 
-def record(*, threads: bool = True, c_calls: bool = False, min_duration: float = 0.0) -> Recorder:
+def record(
+    *,
+    threads: bool = True,
+    c_calls: bool = False,
+    min_duration: float = 0.0,
+    follow_children: bool = False,
+) -> Recorder:
     """A `Recorder` (see there): `with record() as rec: ...` then `rec.recording`, or
     `rec = record(); rec.start(); ...; recording = rec.stop()`."""
-    return Recorder(threads=threads, c_calls=c_calls, min_duration=min_duration)
+    return Recorder(
+        threads=threads,
+        c_calls=c_calls,
+        min_duration=min_duration,
+        follow_children=follow_children,
+    )
 
 
 def _after_fork_in_child() -> None:

@@ -1,8 +1,8 @@
 """`python -m quobe run`: run a Python program as the interpreter would, record it, write the
 recording file and print a summary on standard error.
 
-    run [-o FILE] [--quiet] [--c-calls] [--min-duration US] [--progress MODE]
-        (SCRIPT [ARGS...] | -m MODULE [ARGS...] | -c CODE [ARGS...])
+    run [-o FILE] [--quiet] [--c-calls] [--min-duration US] [--follow-children]
+        [--progress MODE] (SCRIPT [ARGS...] | -m MODULE [ARGS...] | -c CODE [ARGS...])
 
 The program sees what `python SCRIPT`, `python -m MODULE` or `python -c CODE` would give it:
 `__main__`, `__file__`, `sys.argv` and `sys.path[0]`. It is recorded from its first statement
@@ -11,6 +11,10 @@ recording is written first); non-daemon threads are waited for, as at interprete
 recorded to their end. The exit status is the program's own. The output path is resolved and
 checked before the program starts, so a program that changes directory does not move it, and a
 forked child never writes or prints anything for its parent's recording.
+
+With --follow-children the processes the program starts are recorded too, each into a file of
+its own in the folder "FILE.children" next to the output, and merged into FILE at the end (see
+quobe.children); the summary names the children that left no recording.
 
 This module runs before the program, so it imports only what it needs: the start-up time counts
 in the program's measured run.
@@ -56,6 +60,8 @@ options:
   -q, --quiet           print nothing of quobe's own (no summary)
   --c-calls             also record calls into C functions
   --min-duration US     drop calls shorter than US microseconds that made no recorded call
+  --follow-children     also record the processes the program starts (fork, multiprocessing,
+                        subprocess runs of this interpreter), merged into the recording
   --progress {auto,always,never}
                         progress on standard error: auto (only when it is a terminal),
                         always or never
@@ -79,6 +85,7 @@ class Options:
         self.output: str | None = None
         self.quiet = False
         self.c_calls = False
+        self.follow_children = False
         self.min_duration = 0.0
         self.progress = "auto"
         self.kind = ""  # "script", "module" or "code"
@@ -116,6 +123,9 @@ def parse_args(argv: Sequence[str]) -> Options:
             index += 1
         elif name == "--c-calls" and inline is None:
             options.c_calls = True
+            index += 1
+        elif name == "--follow-children" and inline is None:
+            options.follow_children = True
             index += 1
         elif name in ("-o", "--output"):
             options.output = _option_value(argv, index, "-o/--output", inline)
@@ -404,12 +414,22 @@ class Session:
         self.recorder: Recorder | None = None
         self.finished = False
         self.real_exit = os._exit
+        self.follower: Any = None
 
     def run(self) -> int:
         self.own_path = list(sys.path)
         os._exit = self._exit
         try:
             self.program.enter()
+            if self.options.follow_children:
+                from quobe.children import Follower
+
+                options = self.options
+                self.follower = Follower(
+                    self.out_path + ".children",
+                    c_calls=options.c_calls,
+                    min_duration=options.min_duration,
+                ).start()
             self.recorder = _start_recorder(self.options)
         except BaseException:
             self._stop_quietly()
@@ -469,7 +489,10 @@ class Session:
         self.finished = True
         os._exit = self.real_exit
         assert self.recorder is not None  # os._exit is wrapped only while the program runs
-        return self.recorder.stop()
+        recording = self.recorder.stop()
+        if self.follower is not None:
+            recording = self.follower.finish(recording)
+        return recording
 
     def _stop_quietly(self) -> None:
         self.finished = True
@@ -479,6 +502,9 @@ class Session:
                 self.recorder.stop()
             except Exception:
                 pass
+        if self.follower is not None:
+            self.follower.stop()
+            self.follower.clean()
 
     def _write(self, recording: Recording) -> None:
         try:
@@ -497,6 +523,8 @@ class Session:
                 Progress("quobe run", self.options.progress),
                 sys.stderr,
             )
+            if self.follower is not None:
+                _children_summary(self.follower, sys.stderr)
 
     def _exit(self, status: int) -> NoReturn:
         """os._exit while the program runs: the recording is written first (by the recording
@@ -519,6 +547,17 @@ class Session:
 
 # ---------------------------------------------------------------------------------------------
 # Summary
+
+
+def _children_summary(follower: Any, out: TextIO) -> None:
+    count = follower.children
+    out.write(f"quobe: followed {count:,} child process{'' if count == 1 else 'es'}\n")
+    for pid in follower.lost:
+        out.write(
+            f"quobe: warning: child {pid} left no recording (killed outright, as by SIGKILL, "
+            "or still running when the program ended)\n"
+        )
+    out.flush()
 
 
 def _us(value: float) -> str:

@@ -1,0 +1,389 @@
+"""Following child processes: every process the recorded program starts is recorded too, into a
+recording file of its own in a folder, and the recording process merges them at the end.
+
+Children are met three ways:
+
+- `os.fork` (and `multiprocessing`'s fork start method): a handler run in the child after each
+  fork starts a new recording there (the parent's recording stops in the child);
+- new interpreters (`subprocess` runs of the same interpreter, `multiprocessing`'s spawn start
+  method): the environment names the folder and puts a small `sitecustomize` in front of the
+  module path, which starts recording before the program's first statement and then runs any
+  other `sitecustomize` the interpreter would have run. Interpreters that cannot import this
+  package (another Python) are left alone;
+- grandchildren of either kind, the same way.
+
+A followed child writes its recording to "<pid>.quobe" in the folder (atomically, through
+`quobe.recording.save`) when it ends: at interpreter exit, when it calls `os._exit` through the
+`os` module (as `multiprocessing`'s fork workers do), and on SIGTERM (as `Pool.terminate()` sends;
+the child then ends by SIGTERM as it would have). It first leaves an empty "<pid>.started" there,
+so that a child that left no recording (killed by SIGKILL) is known by its pid.
+
+Nothing of this runs per call: the recorder's hot path is the same with or without children.
+"""
+
+from __future__ import annotations
+
+import atexit
+import json
+import os
+import signal
+import sys
+import time
+from collections.abc import Callable
+from typing import Any
+
+import quobe.recorder  # noqa: F401  (its handler after a fork must run before this module's)
+
+ENV = "QUOBE_FOLLOW_CHILDREN"
+BOOT_FOLDER = "boot"
+STARTED = ".started"
+RECORDING = ".quobe"
+# How long the recording process waits at its end for children that started and still run.
+WAIT_FOR_CHILDREN_S = 5.0
+_HELPERS = (
+    "from multiprocessing.resource_tracker import",
+    "from multiprocessing.forkserver import",
+)
+
+_SITECUSTOMIZE = '''\
+# Written by quobe to record this interpreter as a child of a recorded program; it then runs
+# the sitecustomize that this interpreter would have run without it.
+def _quobe_follow():
+    import os
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    if os.environ.get({env!r}):
+        try:
+            try:
+                import quobe.children as children
+            except ImportError:
+                sys.path.append({package_parent!r})
+                import quobe.children as children
+            children.begin_from_environment()
+        except Exception:
+            pass  # another interpreter, or a broken environment: run unrecorded
+    import importlib.machinery
+    import importlib.util
+
+    for entry in list(sys.path):
+        try:
+            if os.path.abspath(entry or os.getcwd()) == here:
+                continue
+        except OSError:
+            continue
+        spec = importlib.machinery.PathFinder.find_spec("sitecustomize", [entry])
+        if spec is not None and spec.loader is not None:
+            module = importlib.util.module_from_spec(spec)
+            sys.modules["sitecustomize"] = module
+            spec.loader.exec_module(module)
+            break
+
+
+_quobe_follow()
+del _quobe_follow
+'''
+
+
+class _Config:
+    """What every followed process needs: the folder and the recorder's settings."""
+
+    def __init__(self, folder: str, threads: bool, c_calls: bool, min_duration: float) -> None:
+        self.folder = folder
+        self.threads = threads
+        self.c_calls = c_calls
+        self.min_duration = min_duration
+
+    def to_text(self) -> str:
+        return json.dumps(
+            {
+                "folder": self.folder,
+                "threads": self.threads,
+                "c_calls": self.c_calls,
+                "min_duration": self.min_duration,
+            }
+        )
+
+    @classmethod
+    def from_text(cls, text: str) -> _Config:
+        data = json.loads(text)
+        return cls(
+            str(data["folder"]),
+            bool(data["threads"]),
+            bool(data["c_calls"]),
+            float(data["min_duration"]),
+        )
+
+
+# The settings of following in this process (the recording process or a followed child), and the
+# recorder of this process when it is a followed child.
+_config: _Config | None = None
+_child: _Child | None = None
+_real_exit: Callable[[int], Any] | None = None
+
+
+class _Child:
+    """The recording of one followed child process."""
+
+    def __init__(self, config: _Config) -> None:
+        from quobe.recorder import record
+
+        self.config = config
+        self.pid = os.getpid()
+        self.done = False
+        folder = config.folder
+        with open(os.path.join(folder, f"{self.pid}{STARTED}"), "wb"):
+            pass
+        self.recorder = record(
+            threads=config.threads, c_calls=config.c_calls, min_duration=config.min_duration
+        )
+
+    def finish(self) -> None:
+        """Stop recording and write the recording, once, in this process only."""
+        if self.done or os.getpid() != self.pid:
+            return
+        self.done = True
+        from quobe.recording import save
+
+        try:
+            recording = self.recorder.stop()
+            save(recording, os.path.join(self.config.folder, f"{self.pid}{RECORDING}"))
+        except Exception as error:  # the child's own exit must go on
+            try:
+                sys.stderr.write(
+                    f"quobe: error: child {self.pid} could not write its recording: {error}\n"
+                )
+            except Exception:
+                pass
+
+
+def _begin(config: _Config) -> None:
+    global _config, _child
+    _config = config
+    child = _Child(config)
+    _install_exit_hooks()
+    _child = child
+    # The last step: what runs before it is this package's, not the child's.
+    try:
+        child.recorder.start()
+    except BaseException:
+        _child = None
+        raise
+
+
+def _is_helper() -> bool:
+    """True in the helper processes that `multiprocessing` starts for itself (its resource
+    tracker and fork server), which run until the program's own end."""
+    argv: list[str] = list(getattr(sys, "orig_argv", []))
+    if "-c" not in argv[:-1]:
+        return False
+    return argv[argv.index("-c") + 1].startswith(_HELPERS)
+
+
+def begin_from_environment() -> None:
+    """Start recording this new interpreter when the environment asks for it."""
+    text = os.environ.get(ENV)
+    if not text or _child is not None or _is_helper():
+        return
+    _begin(_Config.from_text(text))
+
+
+def _after_fork_in_child() -> None:
+    global _child
+    if _config is None:
+        return
+    # The parent's recording stopped in this process; this child gets its own.
+    _child = None
+    try:
+        _begin(_config)
+    except Exception as error:
+        try:
+            sys.stderr.write(f"quobe: error: cannot record child {os.getpid()}: {error}\n")
+        except Exception:
+            pass
+
+
+def _finish_child() -> None:
+    child = _child
+    if child is not None:
+        child.finish()
+
+
+def _exit_after_writing(status: int) -> Any:
+    """`os._exit` in a followed child: the recording is written first."""
+    _finish_child()
+    real = _real_exit if _real_exit is not None else os.__dict__["_exit"]
+    return real(status)
+
+
+def _on_sigterm(signum: int, frame: Any) -> None:
+    _finish_child()
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _install_exit_hooks() -> None:
+    global _real_exit
+    atexit.register(_finish_child)
+    if os._exit is not _exit_after_writing:
+        _real_exit = os._exit
+        os._exit = _exit_after_writing
+    try:
+        if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, _on_sigterm):
+            signal.signal(signal.SIGTERM, _on_sigterm)
+    except ValueError:  # not the main thread: SIGTERM keeps its default
+        pass
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+# ---------------------------------------------------------------------------------------------
+# The recording process
+
+
+class Follower:
+    """Follows the children of this process while it records (see the module's docstring).
+
+    `folder` receives the children's files (made if missing; a new temporary folder when
+    None). `start` before the recorder starts, `collect` after it stopped.
+    """
+
+    def __init__(
+        self,
+        folder: str | None,
+        *,
+        threads: bool = True,
+        c_calls: bool = False,
+        min_duration: float = 0.0,
+    ) -> None:
+        import tempfile
+
+        if folder is None:
+            folder = tempfile.mkdtemp(prefix="quobe-children-")
+            self.own_folder = True
+        else:
+            os.makedirs(folder, exist_ok=True)
+            self.own_folder = False
+        self.folder = os.path.abspath(folder)
+        self.config = _Config(self.folder, threads, c_calls, min_duration)
+        self.saved_env: dict[str, str | None] = {}
+        self.lost: list[int] = []
+        self.children = 0
+
+    def start(self) -> Follower:
+        global _config
+        boot = os.path.join(self.folder, BOOT_FOLDER)
+        os.makedirs(boot, exist_ok=True)
+        package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        with open(os.path.join(boot, "sitecustomize.py"), "w", encoding="utf-8") as handle:
+            handle.write(_SITECUSTOMIZE.format(env=ENV, package_parent=package_parent))
+        for key in (ENV, "PYTHONPATH"):
+            self.saved_env[key] = os.environ.get(key)
+        os.environ[ENV] = self.config.to_text()
+        path = os.environ.get("PYTHONPATH")
+        os.environ["PYTHONPATH"] = boot + (os.pathsep + path if path else "")
+        _config = self.config
+        return self
+
+    def stop(self) -> None:
+        """Stop following: new children are no longer recorded."""
+        global _config
+        _config = None
+        for key, value in self.saved_env.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+        self.saved_env = {}
+
+    def collect(self, wait_s: float = WAIT_FOR_CHILDREN_S) -> list[Any]:
+        """The recordings the children wrote, oldest pid first; the pids of children that
+        started and left none are in `lost`. Waits up to `wait_s` for children still writing."""
+        from quobe.recording import RecordingError, load
+
+        deadline = time.monotonic() + wait_s
+        while True:
+            started, written = self._scan()
+            missing = sorted(started - written)
+            if not missing or time.monotonic() >= deadline or not any(map(_alive, missing)):
+                break
+            time.sleep(0.05)
+        recordings = []
+        self.lost = missing
+        for pid in sorted(written):
+            path = os.path.join(self.folder, f"{pid}{RECORDING}")
+            try:
+                recordings.append(load(path))
+            except (OSError, RecordingError):
+                self.lost.append(pid)
+        self.lost.sort()
+        return recordings
+
+    def _scan(self) -> tuple[set[int], set[int]]:
+        started: set[int] = set()
+        written: set[int] = set()
+        for name in os.listdir(self.folder):
+            stem, dot, suffix = name.partition(".")
+            if not stem.isdigit():
+                continue
+            if dot + suffix == STARTED:
+                started.add(int(stem))
+            elif dot + suffix == RECORDING:
+                written.add(int(stem))
+        return started, written
+
+    def finish(self, recording: Any) -> Any:
+        """Stop following, and merge `recording` (this process's) with the children's into one
+        recording (see quobe.merge); the children's files are removed. The pids of children that
+        left no recording are in `lost`."""
+        from quobe.merge import merge_recordings
+        from quobe.recording import Recording
+
+        self.stop()
+        children = self.collect()
+        trees, stats, _summary = merge_recordings([recording, *children])
+        self.children = len(children)
+        self.clean()
+        return Recording(trees, stats)
+
+    def clean(self) -> None:
+        """Remove the children's files (and the folder, if this follower made it or it is
+        left empty)."""
+        import shutil
+
+        if self.own_folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            return
+        started, written = self._scan()
+        for pid in started:
+            _remove(os.path.join(self.folder, f"{pid}{STARTED}"))
+        for pid in written:
+            _remove(os.path.join(self.folder, f"{pid}{RECORDING}"))
+        shutil.rmtree(os.path.join(self.folder, BOOT_FOLDER), ignore_errors=True)
+        try:
+            os.rmdir(self.folder)
+        except OSError:
+            pass
+
+
+def _remove(path: str) -> None:
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def _alive(pid: int) -> bool:
+    """True while the process runs (a zombie, ended but not yet waited for, does not count)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            state = handle.read().rpartition(b")")[2].split()[0]
+        return state not in (b"Z", b"X")
+    except (OSError, IndexError):
+        try:
+            os.kill(pid, 0)
+        except OSError:
+            return False
+        return True

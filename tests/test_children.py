@@ -1,0 +1,191 @@
+"""Following child processes: `run --follow-children` and `record(follow_children=True)` record
+fork, multiprocessing (fork and spawn) and subprocess children and merge them."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import quobe
+from quobe.walk import preorder
+
+PROGRAM = '''
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import time
+
+
+def square(x):
+    return x * x
+
+
+def spawned_work(n):
+    return sum(square(i) for i in range(n))
+
+
+def forked_work():
+    return sorted(str(i) for i in range(200))
+
+
+def wait_forever(_):
+    time.sleep(60)
+
+
+def main():
+    # A plain fork that ends through os._exit.
+    pid = os.fork()
+    if pid == 0:
+        forked_work()
+        os._exit(0)
+    os.waitpid(pid, 0)
+    # multiprocessing with fork: the workers end through os._exit...
+    fork = multiprocessing.get_context("fork")
+    with fork.Pool(2) as pool:
+        assert pool.map(square, range(20)) == [i * i for i in range(20)]
+        pool.close()
+        pool.join()
+    # ... and by SIGTERM when the pool is left while they still work.
+    with fork.Pool(2) as pool:
+        pool.map_async(wait_forever, range(2))
+        time.sleep(0.5)
+    # multiprocessing with spawn: a new interpreter.
+    process = multiprocessing.get_context("spawn").Process(target=spawned_work, args=(50,))
+    process.start()
+    process.join()
+    assert process.exitcode == 0
+    # A subprocess of the same interpreter.
+    subprocess.run([sys.executable, "-c", "import json; json.dumps(list(range(9)))"], check=True)
+    # A child killed outright: it cannot write its recording.
+    pid = os.fork()
+    if pid == 0:
+        os.kill(os.getpid(), signal.SIGKILL)
+    os.waitpid(pid, 0)
+    print("killed", pid)
+
+
+if __name__ == "__main__":
+    main()
+'''
+
+
+def names(tree: quobe.Tree) -> set[str]:
+    return {node.name for node, _depth in preorder(tree.root)}
+
+
+def run_quobe(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "quobe", *args], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
+
+
+def test_run_follows_every_kind_of_child(tmp_path: Path) -> None:
+    (tmp_path / "family.py").write_text(PROGRAM)
+    result = run_quobe("run", "--follow-children", "-o", "family.quobe", "family.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    killed = int(result.stdout.split("killed", 1)[1].split()[0])
+    recording = quobe.load(str(tmp_path / "family.quobe"))
+    by_pid: dict[int, list[quobe.Tree]] = {}
+    for tree in recording.trees:
+        pid = tree.extra["pid"]
+        assert tree.tid.startswith(f"{pid}/")
+        by_pid.setdefault(pid, []).append(tree)
+    # The program, the plain fork, 2 + 2 pool workers, the spawned process and the subprocess.
+    assert len(by_pid) == 8, sorted(by_pid)
+    assert len(recording.stats) == 8
+    assert killed not in by_pid
+    parent = min(by_pid, key=lambda pid: min(t.extra["wall_start_us"] for t in by_pid[pid]))
+    everything = {pid: set().union(*map(names, trees)) for pid, trees in by_pid.items()}
+    assert "__main__.main" in everything[parent]
+    children = [found for pid, found in everything.items() if pid != parent]
+    assert sum("__main__.forked_work" in found for found in children) == 1
+    assert sum("__main__.square" in found for found in children) >= 1  # a fork pool worker
+    assert sum("__mp_main__.spawned_work" in found for found in children) == 1
+    assert sum("json.dumps" in found for found in children) == 1
+    # The workers stopped by SIGTERM wrote their recordings: they were in wait_forever.
+    assert sum("__main__.wait_forever" in found for found in children) == 2
+    # The summary names the lost child; the folder of the children's files is gone.
+    assert f"child {killed}" in result.stderr and "SIGKILL" in result.stderr
+    assert not (tmp_path / "family.quobe.children").exists()
+
+
+def test_record_api_follows_a_fork(tmp_path: Path) -> None:
+    script = tmp_path / "api.py"
+    script.write_text(
+        textwrap.dedent(
+            """
+            import os, sys
+            import quobe
+
+            def child_work():
+                return [str(i) for i in range(100)]
+
+            with quobe.record(follow_children=True) as rec:
+                pid = os.fork()
+                if pid == 0:
+                    child_work()
+                    sys.exit(0)
+                os.waitpid(pid, 0)
+            recording = rec.recording
+            pids = sorted({tree.extra["pid"] for tree in recording.trees})
+            print(len(pids), len(recording.stats), pid in pids, os.getpid() in pids)
+            print(any(n.name == "__main__.child_work" for t in recording.trees
+                      if t.extra["pid"] == pid for n in t.root.nodes))
+            """
+        )
+    )
+    result = subprocess.run(
+        [sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["2", "2", "True", "True", "True"]
+
+
+def test_without_following_children_are_not_recorded(tmp_path: Path) -> None:
+    (tmp_path / "fork.py").write_text(
+        "import os\npid = os.fork()\nif pid == 0:\n    os._exit(0)\nos.waitpid(pid, 0)\n"
+    )
+    result = run_quobe("run", "-o", "fork.quobe", "fork.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    recording = quobe.load(str(tmp_path / "fork.quobe"))
+    assert {tree.extra["pid"] for tree in recording.trees} == {recording.trees[0].extra["pid"]}
+    assert not any(name.endswith(".children") for name in os.listdir(tmp_path))
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs POSIX signals")
+def test_sigterm_of_a_child_still_ends_it_by_sigterm(tmp_path: Path) -> None:
+    (tmp_path / "term.py").write_text(
+        textwrap.dedent(
+            """
+            import os, signal, time
+
+            def wait():
+                time.sleep(30)
+
+            pid = os.fork()
+            if pid == 0:
+                wait()
+                os._exit(0)
+            time.sleep(0.5)
+            os.kill(pid, signal.SIGTERM)
+            _, status = os.waitpid(pid, 0)
+            print(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM)
+            """
+        )
+    )
+    result = run_quobe("run", "--follow-children", "-o", "term.quobe", "term.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True"
+    recording = quobe.load(str(tmp_path / "term.quobe"))
+    child = [t for t in recording.trees if "__main__.wait" in names(t)]
+    assert len(child) == 1
+    waited = next(n for n, _d in preorder(child[0].root) if n.name == "__main__.wait")
+    assert waited.extra == {"unfinished": True}

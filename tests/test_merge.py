@@ -1,0 +1,183 @@
+"""Merging recordings: `quobe.merge.merge_recordings` and `python -m quobe merge` end to end."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import quobe
+from quobe import ForestStats, Tree
+from quobe.merge import merge_recordings
+from quobe.walk import preorder
+
+
+def tree_of(tid: str, pid: int | None, calls: list[tuple[str, str, int]]) -> Tree:
+    """A recorded-like tree with one top-level call per (name, file, line), in that order."""
+    functions = {name: (file, line) for name, file, line in calls}
+    extra: dict[str, object] = {"functions": functions, "wall_start_us": 1.7e15}
+    if pid is not None:
+        extra["pid"] = pid
+    tree = Tree(tid, extra)
+    for index, (name, _file, _line) in enumerate(calls):
+        tree.discover(name, float(2 * index), {})
+        tree.finish(name, float(2 * index + 1), {})
+    return tree
+
+
+def stats(overhead: int) -> ForestStats:
+    record = ForestStats()
+    record.overhead_us = overhead
+    return record
+
+
+def names(tree: Tree) -> list[str]:
+    return [node.name for node, _depth in preorder(tree.root)][1:]
+
+
+def test_merge_keeps_every_tree_and_stats_and_names_processes() -> None:
+    first = quobe.Recording(
+        [
+            tree_of("MainThread (11)", 100, [("m.main", "/a/m.py", 1)]),
+            tree_of("Thread-1 (12)", 100, [("m.work", "/a/m.py", 9)]),
+        ],
+        [stats(5)],
+    )
+    # Merged before: the prefix is there already. A hand-made tree names no process.
+    second = quobe.Recording(
+        [tree_of("200/MainThread (21)", 200, [("m.main", "/a/m.py", 1)])], [stats(7)]
+    )
+    third = quobe.Recording([tree_of("hand-made", None, [("x.y", "/x.py", 3)])], [])
+    trees, merged_stats, summary = merge_recordings([first, second, third])
+    assert [tree.tid for tree in trees] == [
+        "100/MainThread (11)",
+        "100/Thread-1 (12)",
+        "200/MainThread (21)",
+        "hand-made",
+    ]
+    assert [record.overhead_us for record in merged_stats] == [5, 7]
+    assert (summary.trees, summary.stats, summary.processes, summary.renamed) == (4, 2, 2, 0)
+    assert summary.shared_pids == {}
+    # The same function under the same name in several inputs keeps its name.
+    assert names(trees[0]) == names(trees[2]) == ["m.main"]
+
+
+def test_names_of_different_functions_become_unique() -> None:
+    one = quobe.Recording(
+        [tree_of("MainThread (1)", 1, [("__main__.main", "/a.py", 3), ("lib.f", "/lib.py", 1)])]
+    )
+    two = quobe.Recording(
+        [tree_of("MainThread (2)", 2, [("__main__.main", "/b.py", 7), ("lib.f", "/lib.py", 1)])]
+    )
+    # A recording that already told two `util.g` apart, and a third `util.g` elsewhere.
+    three = quobe.Recording(
+        [
+            tree_of(
+                "MainThread (3)",
+                3,
+                [("/u1.py:1:util.g", "/u1.py", 1), ("/u2.py:2:util.g", "/u2.py", 2)],
+            ),
+            tree_of("Thread-1 (4)", 3, [("util.g", "/u3.py", 5)]),
+        ]
+    )
+    trees, _stats, summary = merge_recordings([one, two, three])
+    assert names(trees[0]) == ["/a.py:3:__main__.main", "lib.f"]
+    assert names(trees[1]) == ["/b.py:7:__main__.main", "lib.f"]
+    assert names(trees[2]) == ["/u1.py:1:util.g", "/u2.py:2:util.g"]
+    assert names(trees[3]) == ["/u3.py:5:util.g"]
+    assert summary.renamed == 3
+    # Function tables follow the new names.
+    assert trees[0].extra["functions"] == {
+        "/a.py:3:__main__.main": ("/a.py", 3),
+        "lib.f": ("/lib.py", 1),
+    }
+    assert trees[3].extra["functions"] == {"/u3.py:5:util.g": ("/u3.py", 5)}
+
+
+def test_same_process_in_two_inputs_is_reported() -> None:
+    a = quobe.Recording([tree_of("MainThread (1)", 77, [("m.f", "/m.py", 1)])])
+    b = quobe.Recording([tree_of("MainThread (1)", 77, [("m.f", "/m.py", 1)])])
+    _trees, _stats, summary = merge_recordings([a, b])
+    assert summary.shared_pids == {77: [0, 1]}
+
+
+def run_quobe(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "quobe", *args], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
+
+
+def test_merge_command_end_to_end(tmp_path: Path) -> None:
+    data = tmp_path / "data.json"
+    data.write_text(json.dumps({"rows": list(range(50))}))
+    script = tmp_path / "work.py"
+    script.write_text(
+        "import threading, textwrap\n"
+        "def fill():\n    return textwrap.fill('word ' * 200, 40)\n"
+        "t = threading.Thread(target=fill, name='filler')\nt.start(); t.join()\n"
+        "fill()\n"
+    )
+    first = run_quobe("run", "-o", "a.quobe", "-m", "json.tool", str(data), cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    second = run_quobe("run", "-o", "b.quobe", str(script), cwd=tmp_path)
+    assert second.returncode == 0, second.stderr
+    a = quobe.load(str(tmp_path / "a.quobe"))
+    b = quobe.load(str(tmp_path / "b.quobe"))
+
+    merged = run_quobe("merge", "all.quobe", "a.quobe", "b.quobe", cwd=tmp_path)
+    assert merged.returncode == 0, merged.stderr
+    assert "merged 2 recordings into all.quobe" in merged.stderr
+    both = quobe.load(str(tmp_path / "all.quobe"))
+    assert len(both.trees) == len(a.trees) + len(b.trees) == 3
+    assert len(both.stats) == 2
+    pids = [tree.extra["pid"] for tree in both.trees]
+    assert [tree.tid.split("/", 1)[0] for tree in both.trees] == [str(pid) for pid in pids]
+    assert sum(tree.count for tree in both.trees) == sum(t.count for t in a.trees + b.trees)
+
+    # Merging a merged file again changes no tree id.
+    again = run_quobe("merge", "again.quobe", "all.quobe", cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert [t.tid for t in quobe.load(str(tmp_path / "again.quobe")).trees] == [
+        t.tid for t in both.trees
+    ]
+
+    # Chrome: one process lane per process, one thread lane per thread.
+    chrome = run_quobe("chrome", "all.quobe", "-o", "all.json", cwd=tmp_path)
+    assert chrome.returncode == 0, chrome.stderr
+    events = json.loads((tmp_path / "all.json").read_text())["traceEvents"]
+    lanes = {(e["pid"], e["tid"]) for e in events if e["ph"] == "X"}
+    assert {pid for pid, _tid in lanes} == set(pids)
+    assert len(lanes) == 3
+    thread_names = {
+        (e["pid"], e["args"]["name"])
+        for e in events
+        if e["ph"] == "M" and e["name"] == "thread_name"
+    }
+    assert any("filler" in name for _pid, name in thread_names)
+    # Each process's events count from the earliest recording start, not from their own.
+    first = min(tree.extra["wall_start_us"] for tree in both.trees)
+    for tree in both.trees:
+        own = [e["ts"] for e in events if e["ph"] == "X" and e["pid"] == tree.extra["pid"]]
+        assert min(own) >= tree.extra["wall_start_us"] - first - 1e-3
+    starts = {tree.extra["pid"]: tree.extra["wall_start_us"] for tree in both.trees}
+    later = max(starts, key=starts.__getitem__)
+    assert min(e["ts"] for e in events if e["ph"] == "X" and e["pid"] == later) > 0
+
+
+@pytest.mark.parametrize(
+    ("files", "message"),
+    [
+        (["missing.quobe"], "cannot read missing.quobe"),
+        (["bad.quobe"], "bad.quobe"),
+    ],
+)
+def test_merge_command_refuses_bad_input(tmp_path: Path, files: list[str], message: str) -> None:
+    (tmp_path / "bad.quobe").write_text("quobe-recording 1\nf 12\nnot a record")
+    result = run_quobe("merge", "out.quobe", *files, cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.startswith("quobe: error: ") and message in result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1
+    assert not (tmp_path / "out.quobe").exists()
