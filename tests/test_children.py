@@ -15,7 +15,7 @@ import pytest
 import quobe
 from quobe.walk import preorder
 
-PROGRAM = '''
+PROGRAM = """
 import multiprocessing
 import os
 import signal
@@ -74,7 +74,7 @@ def main():
 
 if __name__ == "__main__":
     main()
-'''
+"""
 
 
 def names(tree: quobe.Tree) -> set[str]:

@@ -45,7 +45,7 @@ _HELPERS = (
     "from multiprocessing.forkserver import",
 )
 
-_SITECUSTOMIZE = '''\
+_SITECUSTOMIZE = """\
 # Written by quobe to record this interpreter as a child of a recorded program; it then runs
 # the sitecustomize that this interpreter would have run without it.
 def _quobe_follow():
@@ -82,7 +82,7 @@ def _quobe_follow():
 
 _quobe_follow()
 del _quobe_follow
-'''
+"""
 
 
 class _Config:

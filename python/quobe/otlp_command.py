@@ -24,7 +24,7 @@ def register(
         description="Send every span of a recording as OpenTelemetry spans over OTLP/HTTP: one "
         "trace per thread's tree, the top-level calls as root spans.",
     )
-    otlp.add_argument("file", metavar="FILE")
+    otlp.add_argument("file", metavar="FILE", help="recording to send")
     otlp.add_argument(
         "--endpoint",
         metavar="URL",
