@@ -26,22 +26,12 @@ if [[ ! -x "$VENV/bin/python" ]]; then
 fi
 . "$VENV/bin/activate"
 python -m pip install -q --upgrade pip
-# The build tools, and the test extra as pyproject.toml lists it.
-python -m pip install -q "pybind11>=2.10,<3" cmake ninja $(python -c "import tomllib; print(' '.join(
-    tomllib.load(open('pyproject.toml', 'rb'))['project']['optional-dependencies']['test']))")
-
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUOBE_SANITIZE=address,undefined \
-  -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" -DPython_EXECUTABLE="$(command -v python)" \
-  >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
-cmake --build "$BUILD" >"$BUILD.build.log" 2>&1 || { tail -50 "$BUILD.build.log"; exit 1; }
-# Lay out what the wheel holds: the extension module and the packages under python/.
-SITE=$(python -c "import sysconfig; print(sysconfig.get_paths()['platlib'])")
-cp "$BUILD"/_quobe*.so "$SITE/"
-for pkg in python/*/; do
-  rm -rf "$SITE/$(basename "$pkg")"
-  cp -r "$pkg" "$SITE/"
-done
+# Installed as pip installs the wheel, only built with the sanitizers: the package's metadata and
+# entry points (the console script, the pytest plugin) are then in place as in a normal install.
+python -m pip install -q "pybind11>=2.10,<3" scikit-build-core cmake ninja
+python -m pip install -q --no-build-isolation -C build-dir="$BUILD" \
+  -C cmake.build-type=RelWithDebInfo -C cmake.define.QUOBE_SANITIZE=address,undefined \
+  ".[test]" >"$BUILD.install.log" 2>&1 || { tail -50 "$BUILD.install.log"; exit 1; }
 
 LIBASAN=$(c++ -print-file-name=libasan.so)
 LIBUBSAN=$(c++ -print-file-name=libubsan.so)
