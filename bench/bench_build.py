@@ -13,10 +13,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import _quobe  # noqa: E402
 from common import interleaved_medians, row, rss_bytes  # noqa: E402
 from floor import load_floor  # noqa: E402
-
-import _quobe  # noqa: E402
 
 
 class PyNode:
@@ -117,8 +116,8 @@ def replay(events, discover, finish):
 
 def replay_loop_only(events, discover, finish):
     """The replay loop without the calls: its cost is subtracted from every column."""
-    for disc, name, value, extra in events:
-        (discover if disc else finish)
+    for disc, _name, _value, _extra in events:
+        _ = discover if disc else finish
 
 
 def hold_a_dropped_node(tree, holder):
@@ -170,7 +169,10 @@ def measure(events, repeat, hold_dropped=False):
         rounds,
     )
     loop = seconds["loop"] / pairs * 1e9
-    return {name: value / pairs * 1e9 - (0 if name == "loop" else loop) for name, value in seconds.items()}
+    return {
+        name: value / pairs * 1e9 - (0 if name == "loop" else loop)
+        for name, value in seconds.items()
+    }
 
 
 def memory_child(kind, n):
@@ -181,7 +183,7 @@ def memory_child(kind, n):
         t = _quobe.Tree("m", {}, True)
     else:
         t = PyTree()
-    for i in range(n // 10):
+    for _ in range(n // 10):
         t.discover("p", 0.0, shared)
         for _ in range(9):
             t.discover("c", 0.0, shared)
@@ -205,17 +207,30 @@ def main():
         ("fan-out 10, 100,000 nodes, empty extras", lambda: fanout_events(100_000 // scale)),
         # The same shape ten times larger: a flat cost per pair shows that building is linear.
         ("fan-out 10, 1,000,000 nodes, empty extras", lambda: fanout_events(1_000_000 // scale)),
-        ("fan-out 10, 100,000 nodes, 2-item finish dict",
-         lambda: fanout_events(100_000 // scale, finish_extra={"rows": 3, "ok": True})),
+        (
+            "fan-out 10, 100,000 nodes, 2-item finish dict",
+            lambda: fanout_events(100_000 // scale, finish_extra={"rows": 3, "ok": True}),
+        ),
         ("chain 10,000 deep", lambda: chain_events(10_000 // scale)),
-        ("1,000,000 flat siblings, half zero-span (mode 0)", lambda: flat_events(1_000_000 // scale)),
+        (
+            "1,000,000 flat siblings, half zero-span (mode 0)",
+            lambda: flat_events(1_000_000 // scale),
+        ),
         # A drop scans its parent's children only when that parent holds another tab-named child;
         # a dropped node kept alive elsewhere does not count.
-        ("40,000 flat siblings, half zero-span, a dropped node held", lambda: flat_events(40_000 // scale),
-         True),
+        (
+            "40,000 flat siblings, half zero-span, a dropped node held",
+            lambda: flat_events(40_000 // scale),
+            True,
+        ),
     ]
-    print("Tree building: ns per discover+finish pair, net of the replay loop (median of at least %d interleaved rounds)" % repeat)
-    print(f"  {'workload':<52} {'loop':>6} {'native':>8} {'floor':>8} {'python':>8} {'nat/floor':>10} {'nat/py':>8}")
+    print(
+        "Tree building: ns per discover+finish pair, net of the replay loop "
+        f"(median of at least {repeat} interleaved rounds)"
+    )
+    print(
+        f"  {'workload':<52} {'loop':>6} {'native':>8} {'floor':>8} {'python':>8} {'nat/floor':>10} {'nat/py':>8}"  # noqa: E501
+    )
     for label, make_events, *hold in workloads:
         events = make_events()
         gc.freeze()
@@ -223,7 +238,7 @@ def main():
         del events
         gc.unfreeze()
         print(
-            f"  {label:<52} {r['loop']:>6.0f} {r['native']:>8.0f} {r['floor']:>8.0f} {r['python']:>8.0f}"
+            f"  {label:<52} {r['loop']:>6.0f} {r['native']:>8.0f} {r['floor']:>8.0f} {r['python']:>8.0f}"  # noqa: E501
             f" {r['native'] / r['floor']:>10.2f} {r['native'] / r['python']:>8.2f}"
         )
     n = 1_000_000 // scale
@@ -231,7 +246,9 @@ def main():
     for kind in ("native", "python"):
         out = subprocess.run(
             [sys.executable, __file__, "--memory-child", kind, str(n)],
-            capture_output=True, text=True, check=True,
+            capture_output=True,
+            text=True,
+            check=True,
         ).stdout
         row(kind, float(out), "bytes")
 

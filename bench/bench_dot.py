@@ -14,6 +14,7 @@ Run: PYTHONPATH=build/dev python bench/bench_dot.py
 
 from __future__ import annotations
 
+import functools
 import gc
 import os
 import statistics
@@ -127,7 +128,9 @@ def sample(fn) -> float:
 
 
 def main() -> None:
-    print("DOT export (Tree.to_dot_string), medians of several samples, export and writer alternating")
+    print(
+        "DOT export (Tree.to_dot_string), medians of several samples, export and writer alternating"
+    )
     native_medians: dict[int, float] = {}
     python_medians: dict[int, float] = {}
     for size, rounds in ((100_000, 11), (1_000_000, 7)):
@@ -142,12 +145,16 @@ def main() -> None:
         native, python = [], []
         for _ in range(rounds):
             native.append(sample(tree.to_dot_string))
-            python.append(sample(lambda: python_dot(mirror)))
+            python.append(sample(functools.partial(python_dot, mirror)))
         native_medians[size] = statistics.median(native)
         python_medians[size] = statistics.median(python)
         print(f"tree of {size:,} nodes ({text_size:,} bytes of DOT), {rounds} rounds")
         row("to_dot_string", native_medians[size] * 1e3, "ms")
-        row("plain-Python writer (dict labels, dict of edge lists)", python_medians[size] * 1e3, "ms")
+        row(
+            "plain-Python writer (dict labels, dict of edge lists)",
+            python_medians[size] * 1e3,
+            "ms",
+        )
         row(
             "speed-up over the Python writer",
             statistics.median(p / n for p, n in zip(python, native)),

@@ -6,6 +6,7 @@ Run: python bench/bench_forest.py   (add --quick for smaller sizes)
 
 from __future__ import annotations
 
+import functools
 import os
 import pickle
 import sys
@@ -13,21 +14,28 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import _quobe  # noqa: E402
 from common import median_time, row  # noqa: E402
 from floor import load_floor  # noqa: E402
 
-import _quobe  # noqa: E402
-
-SEP = "\U0001F183"
+SEP = "\U0001f183"
 MIB = 1024 * 1024
 
 
 def py_serialize(s) -> str:
     return "f1^" + SEP.join(
         [
-            str(s.init_time_us), str(s.dio_bytes_r), str(s.dio_bytes_w), str(s.sio_bytes_r),
-            str(s.sio_bytes_w), str(s.nio_bytes_r), str(s.nio_bytes_w), str(s.overhead_us),
-            "1" if s.enabled else "0", "1" if s.attach_timestamp else "0", s.quobe_tpl,
+            str(s.init_time_us),
+            str(s.dio_bytes_r),
+            str(s.dio_bytes_w),
+            str(s.sio_bytes_r),
+            str(s.sio_bytes_w),
+            str(s.nio_bytes_r),
+            str(s.nio_bytes_w),
+            str(s.overhead_us),
+            "1" if s.enabled else "0",
+            "1" if s.attach_timestamp else "0",
+            s.quobe_tpl,
             "1" if s.fast_fail else "0",
         ]
     )
@@ -35,8 +43,16 @@ def py_serialize(s) -> str:
 
 def py_deserialize(text: str) -> dict:
     fields = text.split("^", 1)[1].split(SEP)
-    names = ["init_time_us", "dio_bytes_r", "dio_bytes_w", "sio_bytes_r", "sio_bytes_w",
-             "nio_bytes_r", "nio_bytes_w", "overhead_us"]
+    names = [
+        "init_time_us",
+        "dio_bytes_r",
+        "dio_bytes_w",
+        "sio_bytes_r",
+        "sio_bytes_w",
+        "nio_bytes_r",
+        "nio_bytes_w",
+        "overhead_us",
+    ]
     out = {name: int(fields[i]) for i, name in enumerate(names)}
     out["enabled"] = int(fields[8]) != 0
     out["attach_timestamp"] = int(fields[9]) != 0
@@ -54,20 +70,27 @@ def bench_load(sizes_mib: list[int]) -> None:
             path = os.path.join(tmp, f"tpl{size}.txt")
             with open(path, "wb") as f:
                 f.write((b"template line with some text\n" * (MIB // 29 + 1))[:MIB] * size)
-            t_native = median_time(lambda: stats.load_tpl(path), repeat=5)
+            t_native = median_time(functools.partial(stats.load_tpl, path), repeat=5)
 
-            def py_read():
+            def py_read(path=path):
                 with open(path, "rb") as f:
                     return f.read()
 
             t_py = median_time(py_read, repeat=5)
             per_mib.append(t_native / size)
-            row(f"{size:>3} MiB load_tpl", t_native * 1e3, "ms",
+            row(
+                f"{size:>3} MiB load_tpl",
+                t_native * 1e3,
+                "ms",
                 f"{t_native / size * 1e3:.3f} ms/MiB; open().read() {t_py * 1e3:.2f} ms, "
-                f"ratio {t_native / t_py:.2f}")
+                f"ratio {t_native / t_py:.2f}",
+            )
             os.remove(path)
-        row(f"ms/MiB at {sizes_mib[-1]} MiB / at {sizes_mib[0]} MiB (1.0 = linear)",
-            per_mib[-1] / per_mib[0], "x")
+        row(
+            f"ms/MiB at {sizes_mib[-1]} MiB / at {sizes_mib[0]} MiB (1.0 = linear)",
+            per_mib[-1] / per_mib[0],
+            "x",
+        )
 
 
 def bench_record(n: int) -> None:
@@ -85,6 +108,7 @@ def bench_record(n: int) -> None:
         def run():
             for _ in range(n):
                 fn()
+
         return run
 
     per = 1e9 / n
@@ -98,12 +122,20 @@ def bench_record(n: int) -> None:
     t_loads = median_time(loop(lambda: pickle.loads(data)))
     print(f"ForestStats record, {n} calls per sample (median of 7), ns per call")
     row("floor str20()", t_floor * per, "ns")
-    row("serialize_forest_", t_ser * per, "ns",
-        f"{t_ser / t_floor:.2f}x floor, {t_ser / t_py_ser:.2f}x plain Python")
+    row(
+        "serialize_forest_",
+        t_ser * per,
+        "ns",
+        f"{t_ser / t_floor:.2f}x floor, {t_ser / t_py_ser:.2f}x plain Python",
+    )
     row("plain-Python writer", t_py_ser * per, "ns")
     row("floor noop()", t_noop * per, "ns")
-    row("deserialize_forest_", t_de * per, "ns",
-        f"{t_de / t_noop:.2f}x floor, {t_de / t_py_de:.2f}x plain-Python parse to a dict")
+    row(
+        "deserialize_forest_",
+        t_de * per,
+        "ns",
+        f"{t_de / t_noop:.2f}x floor, {t_de / t_py_de:.2f}x plain-Python parse to a dict",
+    )
     row("plain-Python reader (to a dict)", t_py_de * per, "ns")
     row("pickle.dumps(ForestStats)", t_dumps * per, "ns")
     row("pickle.loads(ForestStats)", t_loads * per, "ns")

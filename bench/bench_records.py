@@ -20,9 +20,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import interleaved_medians, median_time, row  # noqa: E402
-
 import _quobe  # noqa: E402
+from common import interleaved_medians, median_time, row  # noqa: E402
 
 
 def build_tree(n, fanout=10, extra_every=0, every_node=None):
@@ -96,16 +95,32 @@ def measure(label, tree, repeat):
             t = median_time(fn, repeat=repeat)
             times[key] = min(times.get(key, t), t)
 
-    print(f"{label}: {nodes} nodes, record {len(text.encode()) / 1e6:.2f} MB, "
-          f"json {len(js) / 1e6:.2f} MB, pickle {len(pk) / 1e6:.2f} MB")
-    for key in ("serialize_tree_", "json.dumps", "pickle.dumps",
-                "deserialize_tree_", "json.loads", "pickle.loads"):
+    print(
+        f"{label}: {nodes} nodes, record {len(text.encode()) / 1e6:.2f} MB, "
+        f"json {len(js) / 1e6:.2f} MB, pickle {len(pk) / 1e6:.2f} MB"
+    )
+    for key in (
+        "serialize_tree_",
+        "json.dumps",
+        "pickle.dumps",
+        "deserialize_tree_",
+        "json.loads",
+        "pickle.loads",
+    ):
         row(key, times[key] * 1e3, "ms", f"{times[key] * 1e9 / nodes:.0f} ns/node")
-    row("json.dumps / serialize_tree_", times["json.dumps"] / times["serialize_tree_"], "x",
-        "writing speed-up over json")
+    row(
+        "json.dumps / serialize_tree_",
+        times["json.dumps"] / times["serialize_tree_"],
+        "x",
+        "writing speed-up over json",
+    )
     row("pickle.dumps / serialize_tree_", times["pickle.dumps"] / times["serialize_tree_"], "x")
-    row("json.loads / deserialize_tree_", times["json.loads"] / times["deserialize_tree_"], "x",
-        "reading speed-up over json")
+    row(
+        "json.loads / deserialize_tree_",
+        times["json.loads"] / times["deserialize_tree_"],
+        "x",
+        "reading speed-up over json",
+    )
     row("pickle.loads / deserialize_tree_", times["pickle.loads"] / times["deserialize_tree_"], "x")
     return times
 
@@ -122,13 +137,24 @@ def main():
     row("json.dumps", extras["json.dumps"] / plain["json.dumps"], "x")
     row("json.loads", extras["json.loads"] / plain["json.loads"], "x")
 
-    every = measure("{'rows': 3, 'ok': True} on every node",
-                    build_tree(n, every_node={"rows": 3, "ok": True}), repeat)
+    every = measure(
+        "{'rows': 3, 'ok': True} on every node",
+        build_tree(n, every_node={"rows": 3, "ok": True}),
+        repeat,
+    )
     print("an extra on every node, read natively:")
-    row("deserialize_tree_ / json.loads", every["deserialize_tree_"] / every["json.loads"], "x",
-        "target <= 0.67")
-    row("deserialize_tree_ / same with empty extras",
-        every["deserialize_tree_"] / plain["deserialize_tree_"], "x", "target <= 3")
+    row(
+        "deserialize_tree_ / json.loads",
+        every["deserialize_tree_"] / every["json.loads"],
+        "x",
+        "target <= 0.67",
+    )
+    row(
+        "deserialize_tree_ / same with empty extras",
+        every["deserialize_tree_"] / plain["deserialize_tree_"],
+        "x",
+        "target <= 3",
+    )
 
     fallback_tree = build_tree(n, every_node={"rows": 3, "tags": set()})
     text = _quobe.serialize_tree_(fallback_tree)
@@ -147,16 +173,24 @@ def main():
         return tree, kept
 
     fb = interleaved_medians(
-        {"deserialize_tree_": (lambda: _quobe.deserialize_tree_(text), None),
-         "empty extras + literal_eval of each text": (literal_eval_alone, None)},
-        repeat)
-    print(f"texts only literal_eval reads ({{'rows': 3, 'tags': set()}}) on every node: "
-          f"{len(texts)} texts")
+        {
+            "deserialize_tree_": (lambda: _quobe.deserialize_tree_(text), None),
+            "empty extras + literal_eval of each text": (literal_eval_alone, None),
+        },
+        repeat,
+    )
+    print(
+        f"texts only literal_eval reads ({{'rows': 3, 'tags': set()}}) on every node: "
+        f"{len(texts)} texts"
+    )
     for key, value in fb.items():
         row(key, value * 1e3, "ms", f"{value * 1e9 / len(texts):.0f} ns/text")
-    row("deserialize_tree_ / (empty extras + literal_eval)",
-        fb["deserialize_tree_"] / fb["empty extras + literal_eval of each text"], "x",
-        "target <= 1")
+    row(
+        "deserialize_tree_ / (empty extras + literal_eval)",
+        fb["deserialize_tree_"] / fb["empty extras + literal_eval of each text"],
+        "x",
+        "target <= 1",
+    )
 
 
 def all_nodes(root):

@@ -19,10 +19,9 @@ import uuid as std_uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import _quobe  # noqa: E402
 from common import row  # noqa: E402
 from floor import load_floor  # noqa: E402
-
-import _quobe  # noqa: E402
 
 POOL_ENTRIES = 102400
 SERVED_PER_FILL = POOL_ENTRIES - 1
@@ -101,7 +100,13 @@ def bench_uuid() -> None:
         add("refill", timed(_quobe.uuid))
         clock.advance(1)
     m = {name: statistics.median(values) for name, values in samples.items()}
-    t_uuid, t_floor, t_loop, t_token, t_uuid4 = m["uuid"], m["str20"], m["noop"], m["token"], m["uuid4"]
+    t_uuid, t_floor, t_loop, t_token, t_uuid4 = (
+        m["uuid"],
+        m["str20"],
+        m["noop"],
+        m["token"],
+        m["uuid4"],
+    )
     t_period, t_floor_period, t_refill = m["period"], m["str20 period"], m["refill"]
 
     print("uuid() (per call, Python loop included)")
@@ -113,7 +118,11 @@ def bench_uuid() -> None:
     row("uuid() amortized over whole refill periods", t_period * 1e9, "ns")
     row("refill of the pool (the call that fills it)", t_refill * 1e3, "ms")
     row("ratio uuid() / str20()", t_uuid / t_floor, "x", "(target <= 1.2)")
-    row("ratio amortized uuid() / str20() over the same number of calls", t_period / t_floor_period, "x")
+    row(
+        "ratio amortized uuid() / str20() over the same number of calls",
+        t_period / t_floor_period,
+        "x",
+    )
     row("ratio secrets.token_hex(8) / uuid()", t_token / t_uuid, "x", "(target ~20)")
     row("ratio uuid.uuid4().hex / uuid()", t_uuid4 / t_uuid, "x", "(target ~50)")
     row("refill vs 10 ms budget", t_refill / 10e-3, "x", "(target <= 1)")
@@ -122,7 +131,7 @@ def bench_uuid() -> None:
 # --- vesk ---------------------------------------------------------------------------------
 
 # The substitution map, as the plain-Python chains need it (keys and values as UTF-8 bytes).
-VESK_MAP = [("/", "\U0001F300"), ("0", "\U0001F342"), ("=", "\U0001F43E"), ("Zz", "\U0001F4A4")]
+VESK_MAP = [("/", "\U0001f300"), ("0", "\U0001f342"), ("=", "\U0001f43e"), ("Zz", "\U0001f4a4")]
 MAP_BYTES = [(k.encode(), v.encode()) for k, v in VESK_MAP]
 
 
@@ -170,7 +179,7 @@ def py_recover_str(text: str) -> str:
 def sample_text(n_bytes: int, seed: int = 11) -> str:
     """Mostly ASCII prose-like text with some two-, three- and four-byte characters."""
     rng = random.Random(seed)
-    alphabet = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:\u00e9\u00fc\u20ac\u4e2d\U0001F333"
+    alphabet = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:\u00e9\u00fc\u20ac\u4e2d\U0001f333"  # noqa: E501
     weights = [8] * 26 + [14] + [2] * 26 + [2] * 10 + [2] * 4 + [1] * 5
     out = "".join(rng.choices(alphabet, weights, k=n_bytes))
     raw = out.encode()[:n_bytes]
@@ -207,7 +216,12 @@ def bench_vesk() -> None:
         text = sample_text(n_bytes)
         encoded = _quobe.vesk_transform(text)
         assert encoded == py_transform_bytes(text) == py_transform_str(text)
-        assert _quobe.vesk_recover(encoded) == text == py_recover_bytes(encoded) == py_recover_str(encoded)
+        assert (
+            _quobe.vesk_recover(encoded)
+            == text
+            == py_recover_bytes(encoded)
+            == py_recover_str(encoded)
+        )
 
         def texts(t=text, b=batch):
             return [fresh(t) for _ in range(b)]
@@ -243,8 +257,14 @@ def bench_vesk() -> None:
         def encodeds(e=encoded, b=batch):
             return [fresh(e) for _ in range(b)]
 
-        t_tr, t_py_tr = (t / size * 1e9 for t in paired_per_call([_quobe.vesk_transform, py_transform_bytes], texts, 5))
-        t_rc, t_py_rc = (t / size * 1e9 for t in paired_per_call([_quobe.vesk_recover, py_recover_bytes], encodeds, 5))
+        t_tr, t_py_tr = (
+            t / size * 1e9
+            for t in paired_per_call([_quobe.vesk_transform, py_transform_bytes], texts, 5)
+        )
+        t_rc, t_py_rc = (
+            t / size * 1e9
+            for t in paired_per_call([_quobe.vesk_recover, py_recover_bytes], encodeds, 5)
+        )
         row(
             f"transform at {n_bytes >> 10} KiB",
             t_tr,

@@ -5,10 +5,12 @@ from __future__ import annotations
 import gc
 import statistics
 import time
-from typing import Callable
+from collections.abc import Callable
 
 
-def median_time(fn: Callable[[], object], repeat: int = 7, setup: Callable[[], object] | None = None) -> float:
+def median_time(
+    fn: Callable[[], object], repeat: int = 7, setup: Callable[[], object] | None = None
+) -> float:
     """Median wall time in seconds of `fn()` over `repeat` samples (garbage collector paused)."""
     samples = []
     for _ in range(repeat):

@@ -27,7 +27,12 @@ def load_floor():
 
     subprocess.run(
         [
-            "cmake", "-S", SRC, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
+            "cmake",
+            "-S",
+            SRC,
+            "-B",
+            BUILD,
+            "-DCMAKE_BUILD_TYPE=Release",
             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
             f"-DPython_EXECUTABLE={sys.executable}",
         ],

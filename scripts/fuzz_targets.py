@@ -193,8 +193,7 @@ def fuzz_vesk_roundtrip(data: bytes) -> None:
 # escape, but the other record separators, a tab, a NUL and characters beyond ASCII.
 NAME_ALPHABET = "abcXYZ09 _-#%^*\t\x00é€😀None"
 TID_ALPHABET = "abc09 _-#%*$[]\té😀"
-FLOATS = [0.0, -0.0, 1.0, -1.0, 1e-07, 2.5e-08, 1e16, -1e300, 5e-324, math.inf, -math.inf,
-          math.nan]
+FLOATS = [0.0, -0.0, 1.0, -1.0, 1e-07, 2.5e-08, 1e16, -1e300, 5e-324, math.inf, -math.inf, math.nan]
 
 
 def _name(fdp, alphabet) -> str:
@@ -235,7 +234,9 @@ def _literal(fdp, depth=0):
 def _extra(fdp, depth=0) -> dict:
     d = {}
     for _ in range(fdp.ConsumeIntInRange(0, 3)):
-        key = fdp.ConsumeUnicodeNoSurrogates(4) if fdp.ConsumeBool() else fdp.ConsumeIntInRange(-9, 9)
+        key = (
+            fdp.ConsumeUnicodeNoSurrogates(4) if fdp.ConsumeBool() else fdp.ConsumeIntInRange(-9, 9)
+        )
         d[key] = _literal(fdp, depth)
     return d
 
@@ -289,8 +290,10 @@ TARGETS = {
 
 def main() -> None:
     if len(sys.argv) < 2 or sys.argv[1] not in TARGETS:
-        sys.exit(f"usage: {sys.argv[0]} TARGET [libFuzzer flags] [corpus dirs]; "
-                 f"targets: {', '.join(TARGETS)}")
+        sys.exit(
+            f"usage: {sys.argv[0]} TARGET [libFuzzer flags] [corpus dirs]; "
+            f"targets: {', '.join(TARGETS)}"
+        )
     fuzz_one = TARGETS[sys.argv[1]]
 
     def target(data: bytes) -> None:

@@ -110,9 +110,11 @@ def main() -> int:
     if frames:
         size = re.search(r"(\d+) byte\(s\) leaked", report)
         amount = f" ({size.group(1)} bytes)" if size else ""
-        print(f"leak check: passed, no leaks of the module; the interpreter itself lost {frames} "
-              f"frame object(s){amount}, CPython 3.11's own loss when frame.f_back of a running "
-              "frame is read")
+        print(
+            f"leak check: passed, no leaks of the module; the interpreter itself lost {frames} "
+            f"frame object(s){amount}, CPython 3.11's own loss when frame.f_back of a running "
+            "frame is read"
+        )
         return status
     sys.stderr.write(report)
     sys.stderr.flush()

@@ -32,9 +32,21 @@ def rss_bytes() -> int:
 
 
 class MallInfo2(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_size_t) for n in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
+    _fields_ = [
+        (n, ctypes.c_size_t)
+        for n in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 _mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
@@ -62,10 +74,20 @@ TPL_FILE = tempfile.NamedTemporaryFile("w", suffix=".tpl", delete=False)
 TPL_FILE.write("template\n" * 20)
 TPL_FILE.close()
 NODE_RECORD = _quobe.serialize_node_(
-    _quobe.deserialize_node_("n1*[job,0.0,10.5,1$10#{'k': 'v'}[a,1.0,2.0,2$0#][b,3.0,4.0,3$0#]]"))
-WATCHED = {"NAME": NAME, "EXTRA": EXTRA, "FINISH_EXTRA": FINISH_EXTRA, "SHARED": SHARED,
-           "STATS": STATS, "LOCALS": LOCALS, "TEXT": TEXT, "NODE_RECORD": NODE_RECORD,
-           "default Node extra": _quobe.Node().extra, "default Tree extra": _quobe.Tree().extra}
+    _quobe.deserialize_node_("n1*[job,0.0,10.5,1$10#{'k': 'v'}[a,1.0,2.0,2$0#][b,3.0,4.0,3$0#]]")
+)
+WATCHED = {
+    "NAME": NAME,
+    "EXTRA": EXTRA,
+    "FINISH_EXTRA": FINISH_EXTRA,
+    "SHARED": SHARED,
+    "STATS": STATS,
+    "LOCALS": LOCALS,
+    "TEXT": TEXT,
+    "NODE_RECORD": NODE_RECORD,
+    "default Node extra": _quobe.Node().extra,
+    "default Tree extra": _quobe.Tree().extra,
+}
 
 
 def op_build_tree():
@@ -108,14 +130,16 @@ def op_node_features():
 
 def op_errors():
     tree = _quobe.Tree()
-    for bad in (lambda: tree.finish("nope", 1.0, {}),  # debug line on fd 1, RuntimeError
-                lambda: _quobe.Node("a,b"),
-                lambda: _quobe.deserialize_node_("abc"),
-                lambda: _quobe.deserialize_node_("n1*[a,1.0,2.0,99999999999$0#]"),
-                lambda: _quobe.deserialize_tree_("t1^x,,0,0,1,1,1e-07,5#{}%n1*"),
-                lambda: _quobe.deserialize_forest_("f1^1🆃2"),
-                lambda: _quobe.Tree(capacity=-1),
-                lambda: tree.add_node(_quobe.Node("z", 2.0, 1.0)) or (_ for _ in ()).throw(ValueError)):
+    for bad in (
+        lambda: tree.finish("nope", 1.0, {}),  # debug line on fd 1, RuntimeError
+        lambda: _quobe.Node("a,b"),
+        lambda: _quobe.deserialize_node_("abc"),
+        lambda: _quobe.deserialize_node_("n1*[a,1.0,2.0,99999999999$0#]"),
+        lambda: _quobe.deserialize_tree_("t1^x,,0,0,1,1,1e-07,5#{}%n1*"),
+        lambda: _quobe.deserialize_forest_("f1^1🆃2"),
+        lambda: _quobe.Tree(capacity=-1),
+        lambda: tree.add_node(_quobe.Node("z", 2.0, 1.0)) or (_ for _ in ()).throw(ValueError),
+    ):
         try:
             bad()
         except (RuntimeError, ValueError, IndexError, TypeError):
@@ -228,11 +252,13 @@ def run(name, fn, iterations, heap_slack, rss_slack):
     rss1, heap1, refs1, objs1 = rss_bytes(), heap_in_use(), refcounts(), len(gc.get_objects())
     changed = {k: (refs0[k], refs1[k]) for k in refs0 if refs0[k] != refs1[k]}
     ok = heap1 - heap0 <= heap_slack and rss1 - rss0 <= rss_slack and not changed
-    print(f"{'ok  ' if ok else 'LEAK'} {name:<36} {iterations:>9,} iterations {elapsed:7.1f}s  "
-          f"rss {rss0 / 2**20:7.1f} -> {rss1 / 2**20:7.1f} MiB ({(rss1 - rss0) / 2**10:+8.0f} KiB)  "
-          f"heap {(heap1 - heap0) / 2**10:+8.1f} KiB  gc objects {objs1 - objs0:+d}"
-          f"{'  refcounts changed: ' + str(changed) if changed else '  refcounts flat'}",
-          flush=True)
+    print(
+        f"{'ok  ' if ok else 'LEAK'} {name:<36} {iterations:>9,} iterations {elapsed:7.1f}s  "
+        f"rss {rss0 / 2**20:7.1f} -> {rss1 / 2**20:7.1f} MiB ({(rss1 - rss0) / 2**10:+8.0f} KiB)  "
+        f"heap {(heap1 - heap0) / 2**10:+8.1f} KiB  gc objects {objs1 - objs0:+d}"
+        f"{'  refcounts changed: ' + str(changed) if changed else '  refcounts flat'}",
+        flush=True,
+    )
     return ok
 
 
@@ -253,8 +279,10 @@ def main() -> int:
     os.dup2(devnull, 1)
     failures = 0
     try:
-        print(f"leak stress: {args.iterations:,} iterations per operation; refcounts watched: "
-              f"{', '.join(WATCHED)}")
+        print(
+            f"leak stress: {args.iterations:,} iterations per operation; refcounts watched: "
+            f"{', '.join(WATCHED)}"
+        )
         for name, fn in OPERATIONS.items():
             if args.only and not any(s in name for s in args.only):
                 continue

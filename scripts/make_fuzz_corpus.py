@@ -57,7 +57,7 @@ def main() -> None:
 
     dict_texts = [
         {"rows": 3, "ok": True, "none": None},
-        {"s": "it's \"q\" \t\x00\u2028é😀\ud800", b"b": b"\x00'\\", "big": -(2**100)},
+        {"s": 'it\'s "q" \t\x00\u2028é😀\ud800', b"b": b"\x00'\\", "big": -(2**100)},
         {"f": [0.1, -0.0, 1e-07, 1e16, 5e-324], "c": (1j, -1 - 2j), "set": {1, (2, "x")}},
         {1: {"n": [[], ()]}, 1.5: frozenset()},
     ]
@@ -89,7 +89,9 @@ def main() -> None:
     for d in sorted(ROOT.iterdir()):
         files = sorted(d.iterdir())
         digest = hashlib.sha256(b"".join(f.read_bytes() for f in files)).hexdigest()[:12]
-        print(f"{d.name}: {len(files)} seeds, {sum(f.stat().st_size for f in files)} bytes, {digest}")
+        print(
+            f"{d.name}: {len(files)} seeds, {sum(f.stat().st_size for f in files)} bytes, {digest}"
+        )
 
 
 if __name__ == "__main__":

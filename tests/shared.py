@@ -78,14 +78,16 @@ def job42_tree() -> Tree:
     return make_job42_tree()
 
 
-JOB_RECORD = "n1*[job,0.0,10.5,1$10#{'k': 'v'}[a,1.0,2.0,2$0#][b,3.0,4.0,3$0#[c,3.5,3.75,4$8#{'n': 1}]]]"
+JOB_RECORD = (
+    "n1*[job,0.0,10.5,1$10#{'k': 'v'}[a,1.0,2.0,2$0#][b,3.0,4.0,3$0#[c,3.5,3.75,4$8#{'n': 1}]]]"
+)
 JOB42_RECORD = "t1^job42,,0,1,2,1,1e-07,13#{'host': 'x'}%n1*[None,inf,inf,0$0#[step,1.0,2.5,0$0#]]"
 
 
 # ---------------------------------------------------------------------------------------------
 # ForestStats
 
-SEP = "\U0001F183"  # the ForestStats record's field separator
+SEP = "\U0001f183"  # the ForestStats record's field separator
 assert SEP.encode() == b"\xf0\x9f\x86\x83"
 
 INT_FIELDS = [

@@ -149,9 +149,7 @@ def test_bad_record_files_give_one_line_errors(
 
 @pytest.mark.parametrize("command", ["show", "dot", "chrome"])
 @pytest.mark.parametrize("damage", ["truncated", "bit-flip", "no-trailer"])
-def test_damaged_recordings_give_one_line_errors(
-    tmp_path: Path, command: str, damage: str
-) -> None:
+def test_damaged_recordings_give_one_line_errors(tmp_path: Path, command: str, damage: str) -> None:
     path = tmp_path / "damaged.quobe"
     quobe.save(quobe.Recording([build_demo_tree()], [_quobe.ForestStats()]), path)
     data = bytearray(path.read_bytes())
@@ -163,7 +161,9 @@ def test_damaged_recordings_give_one_line_errors(
         del data[data.rindex(b"end ") :]
     path.write_bytes(data)
     done = quobe_cli(command, str(path), cwd=tmp_path)
-    assert_one_line_error(done, "damaged.quobe", "truncated" if damage != "bit-flip" else "corrupted")
+    assert_one_line_error(
+        done, "damaged.quobe", "truncated" if damage != "bit-flip" else "corrupted"
+    )
     assert done.stdout == ""
 
 
@@ -230,7 +230,9 @@ def test_dot_and_chrome_draw_every_thread(tmp_path: Path, threads_recording: Pat
     done = quobe_cli("dot", str(threads_recording), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     for label in ("MainThread (11)", "worker (22)", "__main__.main", "__main__.work"):
-        assert f'"{label}"' in done.stdout or f"label={label}" in done.stdout or label in done.stdout
+        assert (
+            f'"{label}"' in done.stdout or f"label={label}" in done.stdout or label in done.stdout
+        )
     done = quobe_cli("chrome", str(threads_recording), "-o", "t.json", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     trace = json.loads((tmp_path / "t.json").read_text(encoding="utf-8"))

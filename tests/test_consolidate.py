@@ -123,9 +123,15 @@ def test_chain_stops_at_a_virtual_node_with_two_children():
     "children, expected",
     [
         pytest.param([(3.0, 4.0), (1.0, 2.0), (2.0, 9.0)], (1.0, 9.0), id="min-start-max-end"),
-        pytest.param([(NAN, 5.0), (1.0, 6.0)], (NAN, 6.0), id="nan-start-taken-while-infinite-then-kept"),
-        pytest.param([(1.0, NAN), (0.0, 7.0)], (0.0, NAN), id="nan-end-taken-while-infinite-then-kept"),
-        pytest.param([(1.0, 2.0), (NAN, NAN)], (1.0, 2.0), id="nan-child-after-finite-changes-nothing"),
+        pytest.param(
+            [(NAN, 5.0), (1.0, 6.0)], (NAN, 6.0), id="nan-start-taken-while-infinite-then-kept"
+        ),
+        pytest.param(
+            [(1.0, NAN), (0.0, 7.0)], (0.0, NAN), id="nan-end-taken-while-infinite-then-kept"
+        ),
+        pytest.param(
+            [(1.0, 2.0), (NAN, NAN)], (1.0, 2.0), id="nan-child-after-finite-changes-nothing"
+        ),
         pytest.param([(-INF, 2.0), (1.0, 3.0)], (1.0, 3.0), id="infinite-bound-is-replaced-again"),
         pytest.param([(5.0, 1.0)], (5.0, 1.0), id="inverted-child-span"),
     ],

@@ -105,10 +105,17 @@ def node_deep_below_its_tree():
     return marked(extra)
 
 
-GARBAGE = [self_cycle, child_holds_parent, tree_holds_itself, open_node_holds_its_tree,
-           finished_node_holds_its_tree, node_shared_by_two_parents_holds_the_top,
-           node_added_twice_to_a_tree_holds_the_tree, two_trees_hold_each_other,
-           node_deep_below_its_tree]
+GARBAGE = [
+    self_cycle,
+    child_holds_parent,
+    tree_holds_itself,
+    open_node_holds_its_tree,
+    finished_node_holds_its_tree,
+    node_shared_by_two_parents_holds_the_top,
+    node_added_twice_to_a_tree_holds_the_tree,
+    two_trees_hold_each_other,
+    node_deep_below_its_tree,
+]
 
 
 @pytest.mark.parametrize("build", GARBAGE, ids=[b.__name__ for b in GARBAGE])

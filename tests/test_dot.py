@@ -24,7 +24,7 @@ RECORD = '[shape=record color=green style=filled fillcolor=yellow label="{} | {}
 
 _QUOTED = r'"((?:[^"\\]|\\.)*)"'
 _NODE = re.compile(
-    rf'\t{_QUOTED}(?:\[shape=record color=green style=filled fillcolor=yellow '
+    rf"\t{_QUOTED}(?:\[shape=record color=green style=filled fillcolor=yellow "
     rf'label="((?:[^"\\]|\\.)*) \| ([^ "]+) "\])?;\n',
     re.S,
 )
@@ -60,7 +60,7 @@ class Dot:
             pos = m.end()
         while pos < len(body):  # ... then edge statements, to the end
             m = _EDGE.match(body, pos)
-            assert m, f"unparsed text at {pos}: {body[pos:pos + 80]!r}"
+            assert m, f"unparsed text at {pos}: {body[pos : pos + 80]!r}"
             self.edges.append((unescape(m.group(1)), unescape(m.group(2))))
             pos = m.end()
 
@@ -88,7 +88,7 @@ class Dot:
 
 
 def build(tree: Tree, layout) -> Tree:
-    """Adds nested (name, start, end, [children]) tuples below the open node with discover/finish."""
+    """Adds nested (name, start, end, [children]) tuples below the open node (discover/finish)."""
     for name, start, end, children in layout:
         tree.discover(name, start, {})
         build(tree, children)
@@ -187,7 +187,9 @@ def test_shared_names_make_one_dot_node():
 
 def test_edge_is_recorded_before_the_childs_subtree():
     # x -> [x -> [b], c]: the inner x's child b is met between the outer x's two children.
-    tree = build(Tree(), [("x", 1.0, 9.0, [("x", 2.0, 3.0, [("b", 2.0, 2.5, [])]), ("c", 4.0, 5.0, [])])])
+    tree = build(
+        Tree(), [("x", 1.0, 9.0, [("x", 2.0, 3.0, [("b", 2.0, 2.5, [])]), ("c", 4.0, 5.0, [])])]
+    )
     dot = Dot(tree.to_dot_string())
     assert dot.edge_map() == {"+": ["x"], "x": ["x", "b", "c"]}
 
@@ -277,7 +279,10 @@ def test_longest_leaf(layout, expected_records):
 def test_names_beginning_with_none_are_drawn_as_the_root():
     tree = build(
         Tree(),
-        [("a", 0.0, 9.0, [("Nonexistent", 1.0, 8.0, [("x", 1.0, 2.0, [])])]), ("None", 0.0, 1.0, [])],
+        [
+            ("a", 0.0, 9.0, [("Nonexistent", 1.0, 8.0, [("x", 1.0, 2.0, [])])]),
+            ("None", 0.0, 1.0, []),
+        ],
     )
     text = tree.to_dot_string()
     dot = Dot(text)
@@ -307,7 +312,14 @@ def test_childless_root_competes_as_a_leaf():
     tree = Tree()
     tree.root = Node("solo", 1.0, 3.0)
     text = tree.to_dot_string()
-    assert text == OPENING + SETTINGS.format("circle") + '\t"solo"' + RECORD.format("solo", "2.000000") + ";\n}"
+    assert (
+        text
+        == OPENING
+        + SETTINGS.format("circle")
+        + '\t"solo"'
+        + RECORD.format("solo", "2.000000")
+        + ";\n}"
+    )
 
 
 def test_nul_byte_cuts_the_written_name():
@@ -371,7 +383,10 @@ def record_escaped(name: str) -> str:
 
 @pytest.mark.parametrize("name", HOSTILE)
 def test_hostile_names_are_escaped(name):
-    tree = build(Tree(), [("p", 0.0, 9.0, [(name, 1.0, 2.0, []), ("short", 1.0, 1.5, [])]), (name, 0.0, 1.0, [])])
+    tree = build(
+        Tree(),
+        [("p", 0.0, 9.0, [(name, 1.0, 2.0, []), ("short", 1.0, 1.5, [])]), (name, 0.0, 1.0, [])],
+    )
     text = tree.to_dot_string()
     lines = text.split("\n")
     esc = dot_escaped(name)
@@ -392,7 +407,15 @@ def test_hostile_parent_name_is_escaped_in_edges():
 
 def test_names_without_special_characters_are_written_as_stored():
     # Only quotes and backslashes are escaped in identifiers, and record characters in the label.
-    names = ["x->y", "with space", "dots.and-dashes", "[brackets]", "semi;colon", "a|b", "emoji \U0001F333"]
+    names = [
+        "x->y",
+        "with space",
+        "dots.and-dashes",
+        "[brackets]",
+        "semi;colon",
+        "a|b",
+        "emoji \U0001f333",
+    ]
     tree = build(Tree(), [(n, float(i), float(i) + 1.0 + i, []) for i, n in enumerate(names)])
     lines = tree.to_dot_string().split("\n")
     for n in names[:-1]:
@@ -477,7 +500,9 @@ SVG = "{http://www.w3.org/2000/svg}"
 
 
 def render(program: str, text: str) -> str:
-    done = subprocess.run([program, "-Tsvg"], input=text.encode("utf-8"), capture_output=True, timeout=120)
+    done = subprocess.run(
+        [program, "-Tsvg"], input=text.encode("utf-8"), capture_output=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     assert done.stderr == b""
     return done.stdout.decode("utf-8")
@@ -496,7 +521,7 @@ def expected_labels(dot: Dot) -> list[tuple[str, ...]]:
     seen = {}
     for name, record in dot.nodes:
         seen[name] = (name,) if record is None else record
-    for parent, child in dot.edges:
+    for _parent, child in dot.edges:
         seen.setdefault(child, (child,))
     return sorted(seen.values())
 
@@ -509,15 +534,21 @@ def graph_cases():
         wide.discover(f"w{i}", float(i), {})
         wide.finish(f"w{i}", float(i) + 1.0 + (i % 7), {})
     yield "wide", wide
-    yield "shared-names", build(
-        Tree(),
-        [
-            ("x", 1.0, 9.0, [("x", 2.0, 3.0, [("b", 2.0, 2.5, [])]), ("c", 4.0, 5.0, [])]),
-            ("x", 5.0, 9.0, [("b", 5.0, 6.0, []), ("None", 6.0, 7.0, [])]),
-        ],
+    yield (
+        "shared-names",
+        build(
+            Tree(),
+            [
+                ("x", 1.0, 9.0, [("x", 2.0, 3.0, [("b", 2.0, 2.5, [])]), ("c", 4.0, 5.0, [])]),
+                ("x", 5.0, 9.0, [("b", 5.0, 6.0, []), ("None", 6.0, 7.0, [])]),
+            ],
+        ),
     )
     yield "deep-chain", chain(300)
-    yield "hostile-names", build(Tree(), [(n, float(i), float(i) + 1.0, []) for i, n in enumerate(HOSTILE)])
+    yield (
+        "hostile-names",
+        build(Tree(), [(n, float(i), float(i) + 1.0, []) for i, n in enumerate(HOSTILE)]),
+    )
 
 
 @pytest.mark.graphviz

@@ -8,9 +8,9 @@ import sys
 import time
 
 import pytest
+from child import run_child
 
 import _quobe
-from child import run_child
 from _quobe import ForestStats
 
 COUNTERS = [
@@ -28,7 +28,7 @@ GETTERS = {f"get_{name}": name for name in COUNTERS if name != "overhead_us"}
 
 DOC = (
     "\n    ForestStats\n\n    ForestStats contains many trees for system statistics collection.\n"
-    "    It is a map like data structure to store all the structural time series data and cache data.\n"
+    "    It is a map like data structure to store all the structural time series data and cache data.\n"  # noqa: E501
     "    The mapping relation is defined as:\n        id => key => interval tree\n\n    "
 )
 
@@ -164,9 +164,14 @@ def test_getters_read_their_own_field(stats):
         setattr(stats, name, 100 + i)
     for getter, name in GETTERS.items():
         assert getattr(stats, getter)() == getattr(stats, name)
-    assert [stats.get_dio_bytes_r(), stats.get_dio_bytes_w(), stats.get_sio_bytes_r(),
-            stats.get_sio_bytes_w(), stats.get_nio_bytes_r(), stats.get_nio_bytes_w()] == [
-        101, 102, 103, 104, 105, 106]
+    assert [
+        stats.get_dio_bytes_r(),
+        stats.get_dio_bytes_w(),
+        stats.get_sio_bytes_r(),
+        stats.get_sio_bytes_w(),
+        stats.get_nio_bytes_r(),
+        stats.get_nio_bytes_w(),
+    ] == [101, 102, 103, 104, 105, 106]
 
 
 def test_init_time_us_can_be_set_to_zero(stats):
@@ -413,13 +418,16 @@ def test_load_tpl_reads_a_pipe_to_its_end(stats, tmp_path):
     os.mkfifo(fifo)
     size = 3 * 1024 * 1024 + 17
     writer = subprocess.Popen(
-        [sys.executable, "-c",
-         "import sys\n"
-         "data = (bytes(range(33, 127)) * 40000)[:%d]\n"
-         "with open(sys.argv[1], 'wb') as f:\n"
-         "    for i in range(0, len(data), 50000):\n"
-         "        f.write(data[i:i + 50000]); f.flush()\n" % size,
-         str(fifo)],
+        [
+            sys.executable,
+            "-c",
+            "import sys\n"
+            f"data = (bytes(range(33, 127)) * 40000)[:{size}]\n"
+            "with open(sys.argv[1], 'wb') as f:\n"
+            "    for i in range(0, len(data), 50000):\n"
+            "        f.write(data[i:i + 50000]); f.flush()\n",
+            str(fifo),
+        ],
     )
     try:
         stats.load_tpl(str(fifo))
@@ -442,7 +450,9 @@ def test_load_tpl_reads_a_large_file_whole(stats, write_file):
 # --- load_tpl and signals: a handler runs while the file is waited for ---------------------------
 
 
-@pytest.mark.parametrize("wait", ["open", "read"], ids=["fifo-without-writer", "fifo-silent-writer"])
+@pytest.mark.parametrize(
+    "wait", ["open", "read"], ids=["fifo-without-writer", "fifo-silent-writer"]
+)
 def test_load_tpl_lets_a_signal_handler_interrupt_the_wait(tmp_path, wait):
     fifo = tmp_path / "tpl.fifo"
     os.mkfifo(fifo)

@@ -12,7 +12,6 @@ import pytest
 import _quobe
 from native_memory import heap_in_use, sanitized
 
-
 # --- instances made by __new__ alone --------------------------------------------------------------
 
 NODE_USES = [
@@ -76,7 +75,8 @@ STATS_USES = [
     [(_quobe.Node, u) for _, u in NODE_USES]
     + [(_quobe.Tree, u) for _, u in TREE_USES]
     + [(_quobe.ForestStats, u) for _, u in STATS_USES],
-    ids=[f"Node-{n}" for n, _ in NODE_USES] + [f"Tree-{n}" for n, _ in TREE_USES]
+    ids=[f"Node-{n}" for n, _ in NODE_USES]
+    + [f"Tree-{n}" for n, _ in TREE_USES]
     + [f"ForestStats-{n}" for n, _ in STATS_USES],
 )
 def test_instance_made_by_new_alone_is_refused_with_type_error(cls, use):
@@ -89,9 +89,11 @@ def test_instance_made_by_new_alone_is_refused_with_type_error(cls, use):
 
 @pytest.mark.parametrize(
     "obj",
-    [_quobe.deserialize_node_("n1*[a,1.0,2.0,3$8#{'k': 1}[b,1.5,1.75,4$0#]]"),
-     _quobe.deserialize_tree_("t1^job,,1,2,3,0,0.5,0#%n1*[None,inf,inf,0$0#[a,1.0,2.0,0$0#]]"),
-     _quobe.deserialize_forest_("f1^5🆃1🆃2🆃3🆃4🆃5🆃6🆃7🆃1🆃0🆃tpl🆃1")],
+    [
+        _quobe.deserialize_node_("n1*[a,1.0,2.0,3$8#{'k': 1}[b,1.5,1.75,4$0#]]"),
+        _quobe.deserialize_tree_("t1^job,,1,2,3,0,0.5,0#%n1*[None,inf,inf,0$0#[a,1.0,2.0,0$0#]]"),
+        _quobe.deserialize_forest_("f1^5🆃1🆃2🆃3🆃4🆃5🆃6🆃7🆃1🆃0🆃tpl🆃1"),
+    ],
     ids=["Node", "Tree", "ForestStats"],
 )
 def test_new_then_setstate_still_fills_the_instance(obj):
@@ -107,9 +109,11 @@ def test_new_then_setstate_still_fills_the_instance(obj):
 
 @pytest.mark.parametrize(
     "make, state",
-    [(lambda: _quobe.Node("a", 1.0, 2.0), "n1*[b,5.0,6.0,9$0#]"),
-     (lambda: _quobe.Tree("a"), "t1^other,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]"),
-     (_quobe.ForestStats, "f1^5🆃1🆃2🆃3🆃4🆃5🆃6🆃7🆃1🆃0🆃tpl🆃1")],
+    [
+        (lambda: _quobe.Node("a", 1.0, 2.0), "n1*[b,5.0,6.0,9$0#]"),
+        (lambda: _quobe.Tree("a"), "t1^other,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]"),
+        (_quobe.ForestStats, "f1^5🆃1🆃2🆃3🆃4🆃5🆃6🆃7🆃1🆃0🆃tpl🆃1"),
+    ],
     ids=["Node", "Tree", "ForestStats"],
 )
 def test_setstate_on_a_live_object_leaves_it_and_leaks_nothing(make, state):
@@ -159,12 +163,14 @@ class Rigged:
 
 @pytest.mark.parametrize(
     "change",
-    [lambda t, n: setattr(t, "stk", []),
-     lambda t, n: setattr(t, "stk", [t.root, n, _quobe.Node("other")]),
-     lambda t, n: setattr(t, "stk", [None]),
-     lambda t, n: t.discover("inner", 2.0, {}),
-     lambda t, n: setattr(n, "extra", {}),
-     lambda t, n: setattr(t, "root", None)],
+    [
+        lambda t, n: setattr(t, "stk", []),
+        lambda t, n: setattr(t, "stk", [t.root, n, _quobe.Node("other")]),
+        lambda t, n: setattr(t, "stk", [None]),
+        lambda t, n: t.discover("inner", 2.0, {}),
+        lambda t, n: setattr(n, "extra", {}),
+        lambda t, n: setattr(t, "root", None),
+    ],
     ids=["clear stk", "push onto stk", "None stk", "discover", "replace node extra", "drop root"],
 )
 def test_finish_survives_a_key_that_changes_the_tree_during_the_merge(change):
@@ -173,7 +179,7 @@ def test_finish_survives_a_key_that_changes_the_tree_during_the_merge(change):
     # the dictionary being written into, unless finish holds it.
     tree.discover("a", 1.0, {"seen": 0})
     node = tree.stk[-1]
-    key = Rigged(lambda: change(tree, node))
+    key = Rigged(lambda t=tree, n=node: change(t, n))
     merged = {key: 1}
     key.fired = False
     tree.finish("a", 5.0, merged)
@@ -243,7 +249,7 @@ def test_extra_length_that_cuts_a_character_gives_a_name_that_refuses_to_show(ca
     # without reading past the data; the name is not UTF-8, so it shows and writes as
     # UnicodeDecodeError instead of producing text.
     record = "n1*[a,1.0,2.0,0$9#{'k': 'xé'}[b,1.0,2.0,0$0#]]"
-    assert len("{'k': 'x".encode()) == 8  # the 9th byte is the first of "é"
+    assert len(b"{'k': 'x") == 8  # the 9th byte is the first of "é"
     node = _quobe.deserialize_node_(record)
     assert "warning: " in capfd.readouterr().out
     assert node.extra == {}
@@ -264,6 +270,9 @@ def test_mod_failure_report_is_one_line_without_the_traceback(capfd):
     # error's type and message only.
     assert _quobe.mod("quobe_no_such_module_for_hardening") is None
     out = capfd.readouterr().out
-    assert out == "mod,129,: ModuleNotFoundError: No module named 'quobe_no_such_module_for_hardening'\n"
+    assert (
+        out
+        == "mod,129,: ModuleNotFoundError: No module named 'quobe_no_such_module_for_hardening'\n"
+    )
     assert _quobe.mod("os", "no_such_attr_for_hardening") is None
     assert capfd.readouterr().out.count("\n") == 1

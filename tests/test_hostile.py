@@ -54,8 +54,13 @@ def run_child(code: str, timeout: float = 120) -> str:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     try:
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                              capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"hung for more than {timeout}s:\n{code}")
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
@@ -207,16 +212,17 @@ def test_node_shared_under_a_thousand_parents():
 CYCLE_SHAPES = {
     "self": "a = _quobe.Node('a', 1.0, 2.0); a.append(a); top = a",
     "two": "a = _quobe.Node('a', 1.0, 2.0); b = _quobe.Node('b', 1.0, 2.0); "
-           "a.append(b); b.append(a); top = a",
+    "a.append(b); b.append(a); top = a",
     "long behind a deep chain": (
         "top = _quobe.Node('t', 1.0, 2.0); n = top\n"
         "for i in range(500):\n    c = _quobe.Node('c%d' % i, 1.0, 2.0); n.append(c); n = c\n"
         "ring = [_quobe.Node('r%d' % i, 1.0, 2.0) for i in range(100)]\n"
         "n.append(ring[0])\n"
-        "for x, y in zip(ring, ring[1:] + ring[:1]):\n    x.append(y)"),
+        "for x, y in zip(ring, ring[1:] + ring[:1]):\n    x.append(y)"
+    ),
     "virtual self": "a = _quobe.create_virtual_node_(); a.append(a); top = a",
     "virtual two": "a = _quobe.create_virtual_node_(); b = _quobe.create_virtual_node_(); "
-                   "a.append(b); b.append(a); top = a",
+    "a.append(b); b.append(a); top = a",
 }
 
 

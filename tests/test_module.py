@@ -31,11 +31,28 @@ def test_attributes_and_classes_in_registration_order():
     positions = [names.index(a) for a in attrs]
     assert positions == sorted(positions)
     order = [
-        "ForestStats", "Tree", "Node",
-        "vesk_transform", "vesk_recover", "create_virtual_node_", "create_tmp_node",
-        "create_tmp_tree", "is_virtual_node_", "consolidate", "time_s", "time_ms", "time_us",
-        "serialize_node_", "serialize_tree_", "serialize_forest_", "deserialize_node_",
-        "deserialize_tree_", "deserialize_forest_", "mod", "_exe", "uuid",
+        "ForestStats",
+        "Tree",
+        "Node",
+        "vesk_transform",
+        "vesk_recover",
+        "create_virtual_node_",
+        "create_tmp_node",
+        "create_tmp_tree",
+        "is_virtual_node_",
+        "consolidate",
+        "time_s",
+        "time_ms",
+        "time_us",
+        "serialize_node_",
+        "serialize_tree_",
+        "serialize_forest_",
+        "deserialize_node_",
+        "deserialize_tree_",
+        "deserialize_forest_",
+        "mod",
+        "_exe",
+        "uuid",
     ]
     assert [n for n in names if n in order] == order
     assert names.index("__credits__") < names.index("ForestStats")
@@ -46,14 +63,48 @@ def test_attributes_and_classes_in_registration_order():
     [
         (
             "Node",
-            ["__init__", "__str__", "__repr__", "nid", "extra", "start", "end", "nodes", "name",
-             "span", "append", "add_child", "__getstate__", "__setstate__"],
+            [
+                "__init__",
+                "__str__",
+                "__repr__",
+                "nid",
+                "extra",
+                "start",
+                "end",
+                "nodes",
+                "name",
+                "span",
+                "append",
+                "add_child",
+                "__getstate__",
+                "__setstate__",
+            ],
         ),
         (
             "Tree",
-            ["__init__", "is_valid", "get_root", "add_node", "discover", "finish", "__repr__",
-             "__str__", "__eq__", "to_dot_string", "non_mono", "deserialize", "extra", "tid",
-             "root", "stk", "mode", "count", "depth", "__getstate__", "__setstate__"],
+            [
+                "__init__",
+                "is_valid",
+                "get_root",
+                "add_node",
+                "discover",
+                "finish",
+                "__repr__",
+                "__str__",
+                "__eq__",
+                "to_dot_string",
+                "non_mono",
+                "deserialize",
+                "extra",
+                "tid",
+                "root",
+                "stk",
+                "mode",
+                "count",
+                "depth",
+                "__getstate__",
+                "__setstate__",
+            ],
         ),
     ],
 )
@@ -86,7 +137,10 @@ def test_default_dicts_are_shared_objects():
 def test_docstrings_of_tree_members():
     T = _quobe.Tree
     assert T.is_valid.__doc__.endswith("check if it is a valid quobe\n")
-    assert "add a new complete node into the tree, and return true if added or false is not" in T.add_node.__doc__
+    assert (
+        "add a new complete node into the tree, and return true if added or false is not"
+        in T.add_node.__doc__
+    )
     assert T.non_mono.__doc__.endswith("mark tree as non-monotonic\n")
     assert T.mode.__doc__ == (
         "\n        0 - concise mode. do not record zero-span node [default]\n        1 - verbose "
@@ -132,8 +186,10 @@ def run_with_version(shim, version, code):
 )
 def test_interpreter_version_check(version_shim, version, accepted):
     probe = run_with_version(
-        version_shim, version, "import ctypes; f = ctypes.pythonapi.Py_GetVersion; "
-        "f.restype = ctypes.c_char_p; print(f().decode())"
+        version_shim,
+        version,
+        "import ctypes; f = ctypes.pythonapi.Py_GetVersion; "
+        "f.restype = ctypes.c_char_p; print(f().decode())",
     )
     if probe.stdout.strip() != version:
         pytest.skip("this interpreter does not let a preloaded library replace Py_GetVersion")

@@ -170,8 +170,14 @@ def test_create_tmp_node():
 @pytest.mark.parametrize(
     "start, end, virtual",
     [
-        (INF, INF, True), (INF, -INF, True), (-INF, INF, True), (-INF, -INF, False),
-        (INF, 5.0, False), (5.0, INF, False), (math.nan, INF, False), (INF, math.nan, False),
+        (INF, INF, True),
+        (INF, -INF, True),
+        (-INF, INF, True),
+        (-INF, -INF, False),
+        (INF, 5.0, False),
+        (5.0, INF, False),
+        (math.nan, INF, False),
+        (INF, math.nan, False),
         (0.0, 0.0, False),
     ],
 )

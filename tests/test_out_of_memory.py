@@ -7,12 +7,13 @@ from __future__ import annotations
 import textwrap
 
 import pytest
-
 from child import run_child
+
 from native_memory import sanitized
 
 pytestmark = pytest.mark.skipif(
-    sanitized(), reason="the sanitizer's runtime reserves far more address space than the limit")
+    sanitized(), reason="the sanitizer's runtime reserves far more address space than the limit"
+)
 
 # Sets an address-space limit a little above what the child uses once everything is imported.
 # No C++ exception has been thrown in the child before: the first one meets the limit.
@@ -66,8 +67,9 @@ CASES = {
 
 @pytest.mark.parametrize("case", list(CASES), ids=list(CASES))
 def test_structures_built_until_memory_ran_out_can_be_dropped(case):
-    out = run_child(LIMITED + textwrap.dedent(CASES[case]) + "gc.collect()\nprint('done')\n",
-                    timeout=300)
+    out = run_child(
+        LIMITED + textwrap.dedent(CASES[case]) + "gc.collect()\nprint('done')\n", timeout=300
+    )
     assert out.strip().endswith("done")
 
 
@@ -75,7 +77,9 @@ def test_load_tpl_out_of_memory_gives_the_empty_template_and_closes_the_file(tmp
     big = tmp_path / "big.tpl"
     with open(big, "wb") as f:
         f.truncate(1 << 30)  # sparse: its size is the reader's allocation hint
-    out = run_child(LIMITED + f"""
+    out = run_child(
+        LIMITED
+        + f"""
 stats = _quobe.ForestStats()
 fds = len(os.listdir("/proc/self/fd"))
 limit_memory(256 << 20)
@@ -84,5 +88,6 @@ for _ in range(50):
     stats.load_tpl({str(big)!r})
     assert stats.quobe_tpl == "", len(stats.quobe_tpl)
 print(len(os.listdir("/proc/self/fd")) - fds)
-""")
+"""
+    )
     assert out.split() == ["0"]

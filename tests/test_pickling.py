@@ -8,7 +8,17 @@ import pickle
 import time
 
 import pytest
+from child import run_child
 
+from _quobe import (
+    ForestStats,
+    Node,
+    Tree,
+    deserialize_node_,
+    serialize_forest_,
+    serialize_node_,
+    serialize_tree_,
+)
 from shared import (
     EXAMPLE_FIELDS,
     EXAMPLE_RECORD,
@@ -21,17 +31,6 @@ from shared import (
     make_node,
     make_stats,
 )
-
-from _quobe import (
-    ForestStats,
-    Node,
-    Tree,
-    deserialize_node_,
-    serialize_forest_,
-    serialize_node_,
-    serialize_tree_,
-)
-from child import run_child
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
@@ -61,19 +60,45 @@ def node_fields(node: Node) -> list[tuple]:
 
 
 def tree_view(tree: Tree) -> tuple:
-    return (tree.tid, tree.mode, tree.count, tree.depth, tree.extra, [n.name for n in tree.root.nodes])
+    return (
+        tree.tid,
+        tree.mode,
+        tree.count,
+        tree.depth,
+        tree.extra,
+        [n.name for n in tree.root.nodes],
+    )
 
 
 # Per class: a factory of the worked example, its record, the writer, and a view of what an
 # instance holds with the view of the worked example.
 CLASSES = {
-    "ForestStats": (lambda: make_stats(**EXAMPLE_FIELDS), EXAMPLE_RECORD, serialize_forest_,
-                    fields_of, EXAMPLE_FIELDS),
-    "Node": (make_job_node, JOB_RECORD, serialize_node_, node_fields,
-             [("job", 0.0, 10.5, 1, {"k": "v"}), ("a", 1.0, 2.0, 2, {}), ("b", 3.0, 4.0, 3, {}),
-              ("c", 3.5, 3.75, 4, {"n": 1})]),
-    "Tree": (make_job42_tree, JOB42_RECORD, serialize_tree_, tree_view,
-             ("job42", 0, 1, 2, {"host": "x"}, ["step"])),
+    "ForestStats": (
+        lambda: make_stats(**EXAMPLE_FIELDS),
+        EXAMPLE_RECORD,
+        serialize_forest_,
+        fields_of,
+        EXAMPLE_FIELDS,
+    ),
+    "Node": (
+        make_job_node,
+        JOB_RECORD,
+        serialize_node_,
+        node_fields,
+        [
+            ("job", 0.0, 10.5, 1, {"k": "v"}),
+            ("a", 1.0, 2.0, 2, {}),
+            ("b", 3.0, 4.0, 3, {}),
+            ("c", 3.5, 3.75, 4, {"n": 1}),
+        ],
+    ),
+    "Tree": (
+        make_job42_tree,
+        JOB42_RECORD,
+        serialize_tree_,
+        tree_view,
+        ("job42", 0, 1, 2, {"host": "x"}, ["step"]),
+    ),
 }
 CLASS_OF = {"ForestStats": ForestStats, "Node": Node, "Tree": Tree}
 
@@ -117,7 +142,13 @@ def test_setstate_fills_a_single_node_without_children():
     fresh = Node.__new__(Node)
     assert fresh.__setstate__("n1*[a,1.0,2.0,7$0#]") is None
     assert (fresh.name, fresh.start, fresh.end, fresh.nid, fresh.extra, fresh.nodes) == (
-        "a", 1.0, 2.0, 7, {}, [])
+        "a",
+        1.0,
+        2.0,
+        7,
+        {},
+        [],
+    )
 
 
 @pytest.mark.parametrize("kind", ["bytes", "int", "None", "list"])
@@ -200,7 +231,10 @@ def test_pickled_in_a_container_with_large_template():
 
 # --- Node pickling --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda n: pickle.loads(pickle.dumps(n))])
+
+@pytest.mark.parametrize(
+    "duplicate", [copy.copy, copy.deepcopy, lambda n: pickle.loads(pickle.dumps(n))]
+)
 def test_node_copies_are_new_objects_throughout(job_node, duplicate):
     dup = duplicate(job_node)
     originals = all_nodes(job_node)
@@ -329,6 +363,7 @@ def test_node_in_a_tree_cycle_is_refused():
 
 # --- Tree pickling --------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy])
 def test_tree_copies_are_equal_and_independent(job42_tree, duplicate):
     dup = duplicate(job42_tree)
@@ -436,7 +471,8 @@ def test_every_protocol_and_direct_reduction_on_classes_and_subclasses():
             state = obj.__getstate__()
             if cls.__module__ == "__main__":
                 obj.note = "an instance attribute"
-            copies = [pickle.loads(pickle.dumps(obj, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+            protocols = range(pickle.HIGHEST_PROTOCOL + 1)
+            copies = [pickle.loads(pickle.dumps(obj, p)) for p in protocols]
             copies += [copy.copy(obj), copy.deepcopy(obj)]
             for reduced in [obj.__reduce__()] + [obj.__reduce_ex__(p) for p in range(6)]:
                 assert reduced[1] == (cls,) and reduced[2] == state, reduced
@@ -450,7 +486,13 @@ def test_every_protocol_and_direct_reduction_on_classes_and_subclasses():
         """
     )
     assert [line.split()[0] for line in out.splitlines()] == [
-        "Node", "Tree", "ForestStats", "SubNode", "SubTree", "SubStats"]
+        "Node",
+        "Tree",
+        "ForestStats",
+        "SubNode",
+        "SubTree",
+        "SubStats",
+    ]
 
 
 @pytest.mark.parametrize("cls", [Node, Tree, ForestStats])

@@ -18,33 +18,45 @@ from shared import graphviz_dot_path
 # longer local run. Applied per test, so other test files keep their own hypothesis settings.
 EXAMPLES = int(os.environ.get("QUOBE_PROPERTY_EXAMPLES", "60"))
 # capfd is read afresh in every example, so sharing it across examples is sound.
-PROFILE = settings(max_examples=EXAMPLES, deadline=None,
-                   suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+PROFILE = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
 
 SPECIAL_FLOATS = [0.0, -0.0, 1e-07, 5e-324, 1e16, -1e300, math.inf, -math.inf, math.nan]
 
 # Values of every kind, NaN, infinities and -0.0 included.
 any_float = st.one_of(st.sampled_from(SPECIAL_FLOATS), st.floats())
 # A threshold that reads back (anything but NaN).
-threshold_readable = st.one_of(st.sampled_from([0.0, -0.0, 1e-07, 1.0, math.inf, -math.inf]),
-                               st.floats(allow_nan=False))
+threshold_readable = st.one_of(
+    st.sampled_from([0.0, -0.0, 1e-07, 1.0, math.inf, -math.inf]), st.floats(allow_nan=False)
+)
 
 # Literal values that ast.literal_eval reads back to the same text (no NaN or infinity, no sets,
 # whose order of display may change when rebuilt).
 finite_literal = st.recursive(
-    st.none() | st.booleans() | st.integers(-(2**80), 2**80)
-    | st.floats(allow_nan=False, allow_infinity=False) | st.text(max_size=6) | st.binary(max_size=4),
-    lambda inner: st.lists(inner, max_size=3) | st.tuples(inner, inner)
-    | st.dictionaries(st.text(max_size=4) | st.integers(-5, 5), inner, max_size=3),
+    st.none()
+    | st.booleans()
+    | st.integers(-(2**80), 2**80)
+    | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(max_size=6)
+    | st.binary(max_size=4),
+    lambda inner: (
+        st.lists(inner, max_size=3)
+        | st.tuples(inner, inner)
+        | st.dictionaries(st.text(max_size=4) | st.integers(-5, 5), inner, max_size=3)
+    ),
     max_leaves=6,
 )
-readable_extra = st.dictionaries(st.text(max_size=5) | st.integers(-9, 9), finite_literal,
-                                 max_size=3)
+readable_extra = st.dictionaries(
+    st.text(max_size=5) | st.integers(-9, 9), finite_literal, max_size=3
+)
 # Any literal values, including ones that do not read back (NaN, infinities).
 any_extra = st.dictionaries(st.text(max_size=5), finite_literal | any_float, max_size=3)
 
 # Names the constructor accepts (no comma), with tabs, NULs, "None" prefixes and separators.
-name_chars = st.sampled_from(list("ab Z0#%^*$[]\t\x00\"\\é€😀")) | st.characters(
+name_chars = st.sampled_from(list('ab Z0#%^*$[]\t\x00"\\é€😀')) | st.characters(
     blacklist_characters=",", blacklist_categories=("Cs",)
 )
 any_name = st.text(name_chars, max_size=6) | st.sampled_from(["None", "Nonexistent", "\t", ""])
@@ -122,15 +134,19 @@ def model_node_text(node) -> str:
         if close:
             out.append("]")
             continue
-        out.append(f"[{n.name},{n.start!r},{n.end!r},{getattr(n, 'nid', 0)}${extra_section(n.extra)}")
+        out.append(
+            f"[{n.name},{n.start!r},{n.end!r},{getattr(n, 'nid', 0)}${extra_section(n.extra)}"
+        )
         work.append((n, True))
         work.extend((c, False) for c in reversed(n.nodes))
     return "".join(out)
 
 
 def model_tree_record(m: ModelTree) -> str:
-    return (f"t1^{m.tid},,{m.mode},{m.count},{m.depth},{int(m.monotonic)},{m.threshold!r},"
-            f"{extra_section(m.extra)}%n1*{model_node_text(m.root)}")
+    return (
+        f"t1^{m.tid},,{m.mode},{m.count},{m.depth},{int(m.monotonic)},{m.threshold!r},"
+        f"{extra_section(m.extra)}%n1*{model_node_text(m.root)}"
+    )
 
 
 def build(tid, extra, monotonic, threshold, mode, steps):
@@ -156,7 +172,9 @@ def build(tid, extra, monotonic, threshold, mode, steps):
             if name == expected_top:
                 continue
             before = _quobe.serialize_tree_(tree)
-            with pytest.raises(RuntimeError, match="stk should be non-empty and name should match!"):
+            with pytest.raises(
+                RuntimeError, match="stk should be non-empty and name should match!"
+            ):
                 tree.finish(name, value, ex)
             assert _quobe.serialize_tree_(tree) == before
         elif kind == "add":
@@ -190,8 +208,9 @@ def all_nodes(root):
     mode=st.integers(-(2**31), 2**31 - 1) | st.integers(0, 2),
     steps=events(any_name, any_float, any_extra),
 )
-def test_any_event_stream_builds_as_modelled_and_renders(capfd, tid, extra, monotonic, threshold,
-                                                         mode, steps):
+def test_any_event_stream_builds_as_modelled_and_renders(
+    capfd, tid, extra, monotonic, threshold, mode, steps
+):
     tree, model = build(tid, extra, monotonic, threshold, mode, steps)
     capfd.readouterr()  # debug lines of the refused finishes
     # The record writer never fails and shows exactly the modelled tree (values and extras
@@ -213,8 +232,9 @@ def render_with_graphviz(dot_text: str) -> None:
         return
     # Graphviz is not built with the sanitizers: keep their runtime out of it.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    done = subprocess.run([dot, "-Tsvg"], input=dot_text.encode(), capture_output=True, env=env,
-                          timeout=60)
+    done = subprocess.run(
+        [dot, "-Tsvg"], input=dot_text.encode(), capture_output=True, env=env, timeout=60
+    )
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     assert b"<svg" in done.stdout
 
@@ -260,12 +280,19 @@ def node_graphs(draw):
     them; the number of root-to-leaf paths stays small because each is written again."""
     n = draw(st.integers(1, 9))
     specs = [
-        (draw(readable_name), draw(any_float), draw(any_float), draw(st.integers(0, 2**31 - 1)),
-         draw(readable_extra))
+        (
+            draw(readable_name),
+            draw(any_float),
+            draw(any_float),
+            draw(st.integers(0, 2**31 - 1)),
+            draw(readable_extra),
+        )
         for _ in range(n)
     ]
-    edges = [sorted(draw(st.lists(st.integers(i + 1, n - 1), max_size=3))) if i + 1 < n else []
-             for i in range(n)]
+    edges = [
+        sorted(draw(st.lists(st.integers(i + 1, n - 1), max_size=3))) if i + 1 < n else []
+        for i in range(n)
+    ]
     return specs, edges
 
 

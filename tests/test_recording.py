@@ -6,8 +6,9 @@ import os
 from pathlib import Path
 from typing import Any
 
-import _quobe
 import pytest
+
+import _quobe
 import quobe
 from quobe.recording import Recording, RecordingError, load, save
 

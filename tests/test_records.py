@@ -11,6 +11,9 @@ import re
 import struct
 
 import pytest
+
+import _quobe as q
+from _quobe import ForestStats, Node, Tree, deserialize_forest_, serialize_forest_
 from shared import (
     EXAMPLE_FIELDS,
     EXAMPLE_RECORD,
@@ -23,9 +26,6 @@ from shared import (
     make_node,
     make_stats,
 )
-
-import _quobe as q
-from _quobe import ForestStats, Node, Tree, deserialize_forest_, serialize_forest_
 
 # ---------------------------------------------------------------------------------------------
 # helpers
@@ -62,14 +62,63 @@ def deep_chain_record(depth, name="a"):
 
 
 TRICKY_DOUBLES = [
-    0.0, -0.0, 1.0, -1.0, 0.1, 0.2, 0.3, 1 / 3, 2 / 3, 10.5, 3.75, 100.0, 1e-07, 1e-05, 1e-04,
-    0.0001, 0.00011, 0.001, 9.999999999999999e-05, 9.99999999999999e-05, 1e15, 1e16, 1.5e16,
-    9999999999999998.0, 999999999999999.9, 123456789012345.6, 1234567890123456.0,
-    12345678901234567.0, 2.0**53, 2.0**53 + 2, 2.0**63, 2.0**64, 1e22, 1e23, 1.7976931348623157e308,
-    -1.7976931348623157e308, 2.2250738585072014e-308, 2.225073858507201e-308, 5e-324, -5e-324,
-    1e-323, 4.9406564584124654e-324, 1.5, -1.5e-10, 5e-05, 0.5e-4, 123.456, 1e100, 1e-100,
-    1.0000000000000002, 0.9999999999999999, 1234.5678e10, 6.02214076e23, 1.602176634e-19,
-    float("inf"), float("-inf"), float("nan"),
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.1,
+    0.2,
+    0.3,
+    1 / 3,
+    2 / 3,
+    10.5,
+    3.75,
+    100.0,
+    1e-07,
+    1e-05,
+    1e-04,
+    0.0001,
+    0.00011,
+    0.001,
+    9.999999999999999e-05,
+    9.99999999999999e-05,
+    1e15,
+    1e16,
+    1.5e16,
+    9999999999999998.0,
+    999999999999999.9,
+    123456789012345.6,
+    1234567890123456.0,
+    12345678901234567.0,
+    2.0**53,
+    2.0**53 + 2,
+    2.0**63,
+    2.0**64,
+    1e22,
+    1e23,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    2.2250738585072014e-308,
+    2.225073858507201e-308,
+    5e-324,
+    -5e-324,
+    1e-323,
+    4.9406564584124654e-324,
+    1.5,
+    -1.5e-10,
+    5e-05,
+    0.5e-4,
+    123.456,
+    1e100,
+    1e-100,
+    1.0000000000000002,
+    0.9999999999999999,
+    1234.5678e10,
+    6.02214076e23,
+    1.602176634e-19,
+    float("inf"),
+    float("-inf"),
+    float("nan"),
 ]
 
 
@@ -79,7 +128,9 @@ def test_float_text_matches_repr_on_tricky_values():
 
 def test_float_text_matches_repr_on_random_doubles():
     rng = random.Random(20240601)
-    values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(3000)]
+    values = [
+        struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(3000)
+    ]
     values += [rng.uniform(-1e6, 1e6) for _ in range(1000)]
     values += [rng.random() * 10.0 ** rng.randint(-8, 20) for _ in range(2000)]
     values += [float(rng.randint(0, 10**17)) for _ in range(500)]
@@ -100,7 +151,9 @@ def test_float_text_matches_repr_on_thousandths():
 
 def test_float_text_reads_back_to_the_same_double():
     rng = random.Random(7)
-    values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(2000)]
+    values = [
+        struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(2000)
+    ]
     values += [v for v in TRICKY_DOUBLES]
     root = q.Node("r", 0.0, 0.0, {})
     for v in values:
@@ -142,7 +195,10 @@ def test_shared_node_is_written_once_per_path_and_read_back_as_copies():
     shared = make_node("s", 1.0, 2.0, 5, children=[make_node("leaf", 1.5, 1.6)])
     top = make_node("top", 0.0, 3.0, children=[shared, shared])
     text = q.serialize_node_(top)
-    assert text == "n1*[top,0.0,3.0,0$0#[s,1.0,2.0,5$0#[leaf,1.5,1.6,0$0#]][s,1.0,2.0,5$0#[leaf,1.5,1.6,0$0#]]]"
+    assert (
+        text
+        == "n1*[top,0.0,3.0,0$0#[s,1.0,2.0,5$0#[leaf,1.5,1.6,0$0#]][s,1.0,2.0,5$0#[leaf,1.5,1.6,0$0#]]]"  # noqa: E501
+    )
     back = q.deserialize_node_(text)
     assert back.nodes[0] is not back.nodes[1]
     assert shape(back.nodes[0]) == shape(back.nodes[1])
@@ -204,7 +260,14 @@ def test_repr_that_rewires_the_graph_while_writing_does_not_crash():
 
 def test_reading_a_single_node():
     node = q.deserialize_node_("n1*[a,1.0,2.0,7$0#]")
-    assert (node.name, node.start, node.end, node.nid, node.extra, node.nodes) == ("a", 1.0, 2.0, 7, {}, [])
+    assert (node.name, node.start, node.end, node.nid, node.extra, node.nodes) == (
+        "a",
+        1.0,
+        2.0,
+        7,
+        {},
+        [],
+    )
 
 
 def test_every_read_node_has_its_own_new_dictionary():
@@ -461,7 +524,9 @@ def test_job42_tree_record_round_trip(job42_tree):
     back = q.deserialize_tree_(JOB42_RECORD)
     assert back == job42_tree
     assert q.serialize_tree_(back) == JOB42_RECORD
-    assert back.tid == "job42" and back.extra == {"host": "x"} and back.count == 1 and back.depth == 2
+    assert (
+        back.tid == "job42" and back.extra == {"host": "x"} and back.count == 1 and back.depth == 2
+    )
 
 
 def test_reading_an_empty_text():
@@ -474,7 +539,9 @@ def test_reading_an_empty_text():
     assert tree.tid == "keep" and tree.root is root and tree.extra is extra
 
 
-@pytest.mark.parametrize("text", ["x", "T1^,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", " t1^", "n1*[a,1.0,2.0,7$0#]"])
+@pytest.mark.parametrize(
+    "text", ["x", "T1^,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", " t1^", "n1*[a,1.0,2.0,7$0#]"]
+)
 def test_first_byte_not_t_raises_value_error_with_the_whole_input(text):
     with pytest.raises(ValueError) as info:
         q.deserialize_tree_(text)
@@ -505,7 +572,12 @@ def test_tree_extra_with_separators_and_header_numbers_read_back():
     assert ",-3,-2147483648,2147483647," in text
     back = q.deserialize_tree_(text)
     assert back == tree
-    assert (back.mode, back.count, back.depth, back.extra) == (-3, -2147483648, 2147483647, tree.extra)
+    assert (back.mode, back.count, back.depth, back.extra) == (
+        -3,
+        -2147483648,
+        2147483647,
+        tree.extra,
+    )
     assert q.serialize_tree_(back) == text
     assert back.root.name == "None" and back.root.start == math.inf and back.root.end == math.inf
 
@@ -579,7 +651,11 @@ GOOD_HEADER = "t1^tid,tag,5,6,7,0,0.5,"
     [
         ("t2^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", ValueError, "unsupported version 2"),
         ("t^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", ValueError, "version is not a number"),
-        ("t99999999999^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", IndexError, "version is out of range"),
+        (
+            "t99999999999^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]",
+            IndexError,
+            "version is out of range",
+        ),
         ("t1^a,,0,0,1,1,1e-07", ValueError, "eight comma-separated pieces, found 7"),
         ("t", ValueError, "eight comma-separated pieces, found 1"),
         ("t1a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]", ValueError, "no '^'"),
@@ -588,7 +664,11 @@ GOOD_HEADER = "t1^tid,tag,5,6,7,0,0.5,"
         ("t1^a,,0,0,1,1,1e-07,0%n1*[None,inf,inf,0$0#]", ValueError, "expected '%'"),
         ("t1^a,,0,0,1,1,1e-07,", ValueError, "has no '#'"),
         ("t1^a,,0,0,1,1,1e-07,-1#%n1*[None,inf,inf,0$0#]", ValueError, "negative extra length"),
-        ("t1^a,,0,0,1,1,1e-07,x#%n1*[None,inf,inf,0$0#]", ValueError, "extra length is not a number"),
+        (
+            "t1^a,,0,0,1,1,1e-07,x#%n1*[None,inf,inf,0$0#]",
+            ValueError,
+            "extra length is not a number",
+        ),
         ("t1^a,,0,0,1,1,1e-07,0#", IndexError, "runs past the end"),
         ("t1^a,,0,0,1,1,1e-07,2#{}", IndexError, "runs past the end"),
         ("t1^a,,0,0,1,1,1e-07,900#{}%n1*", IndexError, "runs past the end"),
@@ -601,7 +681,11 @@ GOOD_HEADER = "t1^tid,tag,5,6,7,0,0.5,"
         ("t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0]", ValueError, "has no '#'"),
         ("t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$-5#]", ValueError, "negative extra length"),
         ("t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$9#{}]", ValueError, "runs past the end"),
-        ("t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#[b,1.0,2.0$0#]]", ValueError, "needs name,start,end,nid"),
+        (
+            "t1^a,,0,0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#[b,1.0,2.0$0#]]",
+            ValueError,
+            "needs name,start,end,nid",
+        ),
     ],
 )
 def test_malformed_tree_records_change_nothing(text, error, message):
@@ -672,7 +756,9 @@ def random_extra(rng):
 
     if rng.random() < 0.6:
         return {}
-    return {rng.choice(["k", "é", "a,b", "#", 1, 2.5]): value(0) for _ in range(rng.randrange(1, 4))}
+    return {
+        rng.choice(["k", "é", "a,b", "#", 1, 2.5]): value(0) for _ in range(rng.randrange(1, 4))
+    }
 
 
 def random_tree(rng):
@@ -764,8 +850,11 @@ def make_cycle(length):
         (1, "the node graph contains a cycle of 1 node: 'c0' -> 'c0'"),
         (2, "the node graph contains a cycle of 2 nodes: 'c0' -> 'c1' -> 'c0'"),
         (3, "the node graph contains a cycle of 3 nodes: 'c0' -> 'c1' -> 'c2' -> 'c0'"),
-        (500, "the node graph contains a cycle of 500 nodes: 'c0' -> 'c1' -> 'c2' -> 'c3' -> 'c4' -> 'c5' -> ... -> "
-         "'c495' -> 'c496' -> 'c497' -> 'c498' -> 'c499' -> 'c0'"),
+        (
+            500,
+            "the node graph contains a cycle of 500 nodes: 'c0' -> 'c1' -> 'c2' -> 'c3' -> 'c4' -> 'c5' -> ... -> "  # noqa: E501
+            "'c495' -> 'c496' -> 'c497' -> 'c498' -> 'c499' -> 'c0'",
+        ),
     ],
 )
 def test_cycle_is_refused_everywhere(length, expected):
@@ -874,17 +963,28 @@ def test_empty_template_gives_two_separators_and_reads_back_empty():
 def test_counter_extremes_and_negatives_round_trip(name, value):
     stats = make_stats(**{name: value})
     text = serialize_forest_(stats)
-    assert text[len("f1^"):].split(SEP)[INT_FIELDS.index(name)] == str(value)
+    assert text[len("f1^") :].split(SEP)[INT_FIELDS.index(name)] == str(value)
     assert fields_of(deserialize_forest_(text)) == fields_of(stats)
 
 
 def test_field_order_is_declaration_order():
     stats = make_stats(
-        init_time_us=1, dio_bytes_r=2, dio_bytes_w=3, sio_bytes_r=4, sio_bytes_w=5,
-        nio_bytes_r=6, nio_bytes_w=7, overhead_us=8, enabled=True, attach_timestamp=False,
-        quobe_tpl="T", fast_fail=True,
+        init_time_us=1,
+        dio_bytes_r=2,
+        dio_bytes_w=3,
+        sio_bytes_r=4,
+        sio_bytes_w=5,
+        nio_bytes_r=6,
+        nio_bytes_w=7,
+        overhead_us=8,
+        enabled=True,
+        attach_timestamp=False,
+        quobe_tpl="T",
+        fast_fail=True,
     )
-    assert serialize_forest_(stats) == forest_record("1", "2", "3", "4", "5", "6", "7", "8", "1", "0", "T", "1")
+    assert serialize_forest_(stats) == forest_record(
+        "1", "2", "3", "4", "5", "6", "7", "8", "1", "0", "T", "1"
+    )
     stats.enabled, stats.attach_timestamp, stats.fast_fail = False, True, False
     assert serialize_forest_(stats).endswith(forest_record("0", "1", "T", "0", prefix=""))
 
@@ -896,7 +996,7 @@ def test_field_order_is_declaration_order():
         "line one\nline two\r\n",
         "n1*[x,1.0,2.0,0$0#]%t1^,,0,0,1,1,1e-07,0#",
         "ümlaut ✓ \x00 nul",
-        "🆄 near miss \U0001F182",
+        "🆄 near miss \U0001f182",
         "x" * 100_000,
     ],
 )
@@ -945,7 +1045,9 @@ def test_serialize_forest_refuses_other_types(bad):
 # --- ForestStats record: reading ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("prefix", ["x9^", "^", "f2^", "a long prefix with spaces^", f"f{SEP}1^", "f1*^"])
+@pytest.mark.parametrize(
+    "prefix", ["x9^", "^", "f2^", "a long prefix with spaces^", f"f{SEP}1^", "f1*^"]
+)
 def test_prefix_is_not_examined(prefix):
     a = deserialize_forest_(forest_record(*valid_fields(), prefix=prefix))
     b = deserialize_forest_(forest_record(*valid_fields()))
@@ -987,8 +1089,18 @@ def test_counters_follow_stoll_rules(index, text, expected):
 
 @pytest.mark.parametrize(
     ("text", "expected"),
-    [("0", False), ("1", True), ("7", True), ("-1", True), (" 0", False), ("+0", False),
-     ("00", False), ("0junk", False), ("2147483647", True), ("-2147483648", True)],
+    [
+        ("0", False),
+        ("1", True),
+        ("7", True),
+        ("-1", True),
+        (" 0", False),
+        ("+0", False),
+        ("00", False),
+        ("0junk", False),
+        ("2147483647", True),
+        ("-2147483648", True),
+    ],
 )
 @pytest.mark.parametrize("index", [8, 9, 11])
 def test_flags_follow_stoi_rules(index, text, expected):
@@ -1006,7 +1118,9 @@ def test_flags_follow_stoi_rules(index, text, expected):
 def test_non_number_field_raises_value_error_naming_the_field(index, text):
     fields = valid_fields()
     fields[index] = text
-    with pytest.raises(ValueError, match=rf"field {index + 1} \({FIELD_NAMES[index]}\) is not a number"):
+    with pytest.raises(
+        ValueError, match=rf"field {index + 1} \({FIELD_NAMES[index]}\) is not a number"
+    ):
         deserialize_forest_(forest_record(*fields))
 
 
@@ -1053,7 +1167,10 @@ def test_record_ending_with_separator_raises_value_error():
         deserialize_forest_(text)
 
 
-@pytest.mark.parametrize("text", ["", "f1", "no caret at all", SEP.join(valid_fields()), "f1*" + SEP.join(valid_fields())])
+@pytest.mark.parametrize(
+    "text",
+    ["", "f1", "no caret at all", SEP.join(valid_fields()), "f1*" + SEP.join(valid_fields())],
+)
 def test_text_without_caret_is_refused(text):
     with pytest.raises(ValueError, match=r'no "\^"'):
         deserialize_forest_(text)
@@ -1102,16 +1219,36 @@ LONG_EXCERPT = "'" + "x" * 51 + "é" * 4 + "...'"  # cut back to 59 bytes, on a 
 @pytest.mark.parametrize(
     ("read", "text", "error", "message"),
     [
-        (q.deserialize_node_, f"n1*[a,{LONG_FIELD},2.0,7$0#]", ValueError,
-         "node record: start is not a number: "),
-        (q.deserialize_tree_, f"t1^a,,{LONG_FIELD},0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]",
-         ValueError, "tree record: mode is not a number: "),
-        (deserialize_forest_, forest_record(LONG_FIELD, *valid_fields()[1:]), ValueError,
-         "ForestStats record: field 1 (init_time_us) is not a number: "),
-        (q.deserialize_node_, f"n1*[a,1.0,2.0,{'9' * 70}$0#]", IndexError,
-         "node record: nid is out of range: "),
-        (deserialize_forest_, forest_record("9" * 70, *valid_fields()[1:]), IndexError,
-         "ForestStats record: field 1 (init_time_us) is out of range: "),
+        (
+            q.deserialize_node_,
+            f"n1*[a,{LONG_FIELD},2.0,7$0#]",
+            ValueError,
+            "node record: start is not a number: ",
+        ),
+        (
+            q.deserialize_tree_,
+            f"t1^a,,{LONG_FIELD},0,1,1,1e-07,0#%n1*[None,inf,inf,0$0#]",
+            ValueError,
+            "tree record: mode is not a number: ",
+        ),
+        (
+            deserialize_forest_,
+            forest_record(LONG_FIELD, *valid_fields()[1:]),
+            ValueError,
+            "ForestStats record: field 1 (init_time_us) is not a number: ",
+        ),
+        (
+            q.deserialize_node_,
+            f"n1*[a,1.0,2.0,{'9' * 70}$0#]",
+            IndexError,
+            "node record: nid is out of range: ",
+        ),
+        (
+            deserialize_forest_,
+            forest_record("9" * 70, *valid_fields()[1:]),
+            IndexError,
+            "ForestStats record: field 1 (init_time_us) is out of range: ",
+        ),
     ],
 )
 def test_refused_numbers_are_reported_alike_by_every_record_kind(read, text, error, message):

@@ -13,10 +13,11 @@ import textwrap
 from pathlib import Path
 from typing import Any
 
-import _quobe
 import pytest
+from test_cli import assert_one_line_error, cli_env
+
+import _quobe
 import quobe
-from test_cli import assert_one_line_error, cli_env, quobe_cli
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -152,9 +153,7 @@ def test_call_counts_equal_cprofiles(tmp_path: Path) -> None:
     done = run_cli("--quiet", "-o", "fib.quobe", str(script), cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == "", done.stderr
     profile = tmp_path / "fib.prof"
-    subprocess.run(
-        [sys.executable, "-m", "cProfile", "-o", str(profile), str(script)], check=True
-    )
+    subprocess.run([sys.executable, "-m", "cProfile", "-o", str(profile), str(script)], check=True)
     expected = {
         f"__main__.{name}": calls
         for (file, _line, name), (_cc, calls, *_rest) in pstats.Stats(str(profile)).stats.items()  # type: ignore[attr-defined]
@@ -338,9 +337,7 @@ def test_the_program_status_is_kept_and_the_recording_written(
 
 
 def test_a_traceback_shows_only_the_programs_frames(tmp_path: Path) -> None:
-    script = write_script(
-        tmp_path, "broken.py", "def divide():\n    return 1 / 0\n\ndivide()\n"
-    )
+    script = write_script(tmp_path, "broken.py", "def divide():\n    return 1 / 0\n\ndivide()\n")
     done = run_cli(str(script), cwd=tmp_path)
     assert done.returncode == 1
     assert 'broken.py", line 2, in divide' in done.stderr and "ZeroDivisionError" in done.stderr
@@ -370,7 +367,7 @@ def test_keyboard_interrupt_ends_by_sigint_with_the_recording_written(tmp_path: 
 
 def test_a_program_that_changes_directory_writes_where_it_was_asked(tmp_path: Path) -> None:
     (tmp_path / "elsewhere").mkdir()
-    script = write_script(
+    write_script(
         tmp_path,
         "moves.py",
         "import os\ndef go():\n    os.chdir('elsewhere')\ngo()\n",
@@ -519,7 +516,9 @@ def test_min_duration_and_c_calls(tmp_path: Path) -> None:
     done = run_cli("--quiet", "--c-calls", "-o", "c.quobe", str(script), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     names = all_names(quobe.load(tmp_path / "c.quobe"))
-    assert names["builtins.len"] == 50 and names["time.sleep"] == 1 and names["__main__.quick"] == 50
+    assert (
+        names["builtins.len"] == 50 and names["time.sleep"] == 1 and names["__main__.quick"] == 50
+    )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -561,7 +560,13 @@ def test_docutils_from_pypi(tmp_path: Path) -> None:
     pytest.importorskip("docutils")
     (tmp_path / "doc.rst").write_text("Title\n=====\n\nSome *text*.\n\n* a\n* b\n")
     done = run_cli(
-        "--quiet", "-o", "rst.quobe", "-m", "docutils", "--output-encoding=utf-8", "doc.rst",
+        "--quiet",
+        "-o",
+        "rst.quobe",
+        "-m",
+        "docutils",
+        "--output-encoding=utf-8",
+        "doc.rst",
         cwd=tmp_path,
     )
     assert done.returncode == 0, done.stderr

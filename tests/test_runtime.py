@@ -80,12 +80,18 @@ def broken_module(tmp_path, monkeypatch):
     ("args", "first_line"),
     [
         ((), "mod,129,: ValueError: Empty module name"),
-        (("no_such_module_xyz",), "mod,129,: ModuleNotFoundError: No module named 'no_such_module_xyz'"),
+        (
+            ("no_such_module_xyz",),
+            "mod,129,: ModuleNotFoundError: No module named 'no_such_module_xyz'",
+        ),
         (
             ("no_such_module_xyz", "thing"),
             "mod,129,thing: ModuleNotFoundError: No module named 'no_such_module_xyz'",
         ),
-        (("os", "no_such_attr"), "mod,129,no_such_attr: AttributeError: module 'os' has no attribute 'no_such_attr'"),
+        (
+            ("os", "no_such_attr"),
+            "mod,129,no_such_attr: AttributeError: module 'os' has no attribute 'no_such_attr'",
+        ),
         (("quobe_raises_on_import",), "mod,129,: RuntimeError: boom at import"),
         (("quobe_odd_getattr", "x"), "mod,129,x: KeyError: 'x'"),
         (
@@ -94,7 +100,9 @@ def broken_module(tmp_path, monkeypatch):
         ),
     ],
 )
-def test_mod_failure_prints_one_report_on_fd1_and_returns_none(args, first_line, capfd, broken_module):
+def test_mod_failure_prints_one_report_on_fd1_and_returns_none(
+    args, first_line, capfd, broken_module
+):
     assert _quobe.mod(*args) is None
     out = capfd.readouterr().out
     assert out.split("\n")[0] == first_line
@@ -154,7 +162,7 @@ def test_exe_assigns_into_locals_not_caller_globals():
         ("", {"k": 1}, {"k": 1}),
         (b"t = '\xc3\xa9\xe2\x82\xac'", {}, {"t": "\u00e9\u20ac"}),
         (bytearray(b"u = 2 * 3"), {}, {"u": 6}),
-        ("s = '\u00e9\U0001F333'", {}, {"s": "\u00e9\U0001F333"}),
+        ("s = '\u00e9\U0001f333'", {}, {"s": "\u00e9\U0001f333"}),
         ("r = RUNTIME_CONSTANT + 1", {}, {"r": 42}),  # read from the caller's globals
         ("a = 1\nif a:\n    b = [i for i in range(3)]\n", {}, {"a": 1, "b": [0, 1, 2]}),
         ("import os as o\n", {}, {"o": os}),

@@ -11,10 +11,10 @@ import _quobe
 INF = math.inf
 NAN = math.nan
 
-BLUE = "\U0001F535"  # zero-span node
-GREEN = "\U0001F7E2"  # node with children
-LEAF = "\U0001F341"  # leaf node
-TREE = "\U0001F333"  # tree
+BLUE = "\U0001f535"  # zero-span node
+GREEN = "\U0001f7e2"  # node with children
+LEAF = "\U0001f341"  # leaf node
+TREE = "\U0001f333"  # tree
 
 
 def node(name="", start=0.0, end=0.0, extra=None, children=0):
@@ -41,10 +41,14 @@ def node(name="", start=0.0, end=0.0, extra=None, children=0):
         ),
         pytest.param(lambda: node("z", -0.0, 0.0), f"[{BLUE} n=z]", id="minus-zero-span-is-zero"),
         pytest.param(
-            lambda: node("back", 5.0, 2.0), f"[{LEAF} n=back,s=5.00,e=2.00,x=0,c=0]", id="end-before-start"
+            lambda: node("back", 5.0, 2.0),
+            f"[{LEAF} n=back,s=5.00,e=2.00,x=0,c=0]",
+            id="end-before-start",
         ),
         pytest.param(
-            lambda: _quobe.create_virtual_node_(), f"[{LEAF} n=None,s=inf,e=inf,x=0,c=0]", id="virtual-nan-span"
+            lambda: _quobe.create_virtual_node_(),
+            f"[{LEAF} n=None,s=inf,e=inf,x=0,c=0]",
+            id="virtual-nan-span",
         ),
         pytest.param(
             lambda: node("None", INF, INF, children=1),
@@ -54,15 +58,19 @@ def node(name="", start=0.0, end=0.0, extra=None, children=0):
         pytest.param(
             lambda: node("v", -INF, INF), f"[{LEAF} n=v,s=-inf,e=inf,x=0,c=0]", id="minus-infinity"
         ),
-        pytest.param(lambda: node("n", NAN, 1.0), f"[{LEAF} n=n,s=nan,e=1.00,x=0,c=0]", id="nan-start"),
+        pytest.param(
+            lambda: node("n", NAN, 1.0), f"[{LEAF} n=n,s=nan,e=1.00,x=0,c=0]", id="nan-start"
+        ),
         pytest.param(
             lambda: node("r", 0.125, 2.675), f"[{LEAF} n=r,s=0.12,e=2.67,x=0,c=0]", id="c-rounding"
         ),
-        pytest.param(lambda: node("a\x00b", 1, 2), f"[{LEAF} n=a,s=1.00,e=2.00,x=0,c=0]", id="nul-cuts-name"),
+        pytest.param(
+            lambda: node("a\x00b", 1, 2), f"[{LEAF} n=a,s=1.00,e=2.00,x=0,c=0]", id="nul-cuts-name"
+        ),
         pytest.param(lambda: node("\x00hidden"), f"[{BLUE} n=]", id="nul-first-byte"),
         pytest.param(
-            lambda: node("\u00e9t\u00e9 \U0001F600", 0, 1),
-            f"[{LEAF} n=\u00e9t\u00e9 \U0001F600,s=0.00,e=1.00,x=0,c=0]",
+            lambda: node("\u00e9t\u00e9 \U0001f600", 0, 1),
+            f"[{LEAF} n=\u00e9t\u00e9 \U0001f600,s=0.00,e=1.00,x=0,c=0]",
             id="utf8-name",
         ),
     ],
@@ -157,7 +165,11 @@ def tree_after(build):
     [
         pytest.param(lambda: _quobe.Tree("t1"), f"({TREE} id=t1,c=0,x=0,d=1,m=0,o=1)", id="new"),
         pytest.param(lambda: _quobe.Tree(), f"({TREE} id=,c=0,x=0,d=1,m=0,o=1)", id="no-arguments"),
-        pytest.param(lambda: tree_after(lambda t: t.non_mono()), f"({TREE} id=t1,c=0,x=0,d=1,m=0,o=0)", id="non-mono"),
+        pytest.param(
+            lambda: tree_after(lambda t: t.non_mono()),
+            f"({TREE} id=t1,c=0,x=0,d=1,m=0,o=0)",
+            id="non-mono",
+        ),
         pytest.param(
             lambda: _quobe.Tree("t2", {"a": 1, "b": 2}, False),
             f"({TREE} id=t2,c=0,x=2,d=1,m=0,o=0)",
@@ -178,12 +190,20 @@ def tree_after(build):
             id="built",
         ),
         pytest.param(
-            lambda: tree_after(lambda t: setattr(t, "mode", 2)), f"({TREE} id=t1,c=0,x=0,d=1,m=2,o=1)", id="mode"
+            lambda: tree_after(lambda t: setattr(t, "mode", 2)),
+            f"({TREE} id=t1,c=0,x=0,d=1,m=2,o=1)",
+            id="mode",
         ),
         pytest.param(
-            lambda: tree_after(lambda t: setattr(t, "count", -5)), f"({TREE} id=t1,c=-5,x=0,d=1,m=0,o=1)", id="count"
+            lambda: tree_after(lambda t: setattr(t, "count", -5)),
+            f"({TREE} id=t1,c=-5,x=0,d=1,m=0,o=1)",
+            id="count",
         ),
-        pytest.param(lambda: _quobe.Tree("job\x0042"), f"({TREE} id=job,c=0,x=0,d=1,m=0,o=1)", id="nul-cuts-tid"),
+        pytest.param(
+            lambda: _quobe.Tree("job\x0042"),
+            f"({TREE} id=job,c=0,x=0,d=1,m=0,o=1)",
+            id="nul-cuts-tid",
+        ),
     ],
 )
 def test_tree_text(made, expected):

@@ -214,9 +214,15 @@ def _many_tab_named_siblings(tree):
     return [f"k{i}" for i in range(0, 40, 2)], None
 
 
-DROP_SETUPS = [_held_dropped_node, _renamed_while_linked, _renamed_away_while_linked,
-               _dropped_node_also_linked_elsewhere, _children_set_with_tab_names,
-               _read_from_a_record, _many_tab_named_siblings]
+DROP_SETUPS = [
+    _held_dropped_node,
+    _renamed_while_linked,
+    _renamed_away_while_linked,
+    _dropped_node_also_linked_elsewhere,
+    _children_set_with_tab_names,
+    _read_from_a_record,
+    _many_tab_named_siblings,
+]
 
 
 @pytest.mark.parametrize("setup", DROP_SETUPS, ids=[s.__name__.strip("_") for s in DROP_SETUPS])
@@ -400,9 +406,9 @@ def test_flat_drops_and_deep_chain_build():
     assert t.root.nodes == [] and t.count == 200_000
     d = Tree("deep", {}, True, 0)
     n = 1_000_000
-    for i in range(n):
+    for _ in range(n):
         d.discover("n", 0.0, {})
-    for i in range(n):
+    for _ in range(n):
         d.finish("n", 1.0, {})
     assert d.depth == n + 1
     del d  # releases a million-level chain without recursion
@@ -466,8 +472,16 @@ def test_every_accepted_argument_form_builds_the_same_tree(name, start, end, ext
         lambda t: Tree.__new__(Tree).discover("a", 1.0, {}),
         lambda t: t.discover("\ud800", 1.0, {}),
     ],
-    ids=["keywords", "one-keyword", "too-many", "many", "foreign-self", "no-self",
-         "unconstructed-self", "lone-surrogate"],
+    ids=[
+        "keywords",
+        "one-keyword",
+        "too-many",
+        "many",
+        "foreign-self",
+        "no-self",
+        "unconstructed-self",
+        "lone-surrogate",
+    ],
 )
 def test_refused_argument_forms_change_nothing(tree, call):
     with pytest.raises(TypeError):

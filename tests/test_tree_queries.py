@@ -110,7 +110,10 @@ def test_counter_ranges(field, good, bad):
 
 
 def test_docstrings():
-    assert q.Tree.count.__doc__ == "the total number of the childen not including the virtual root node"
+    assert (
+        q.Tree.count.__doc__
+        == "the total number of the childen not including the virtual root node"
+    )
     assert q.Tree.depth.__doc__ == "the max depth of the nary tree, where virtual root has depth 1"
     assert q.Tree.is_valid.__doc__.endswith("\ncheck if it is a valid quobe\n")
     assert q.Tree.deserialize.__doc__.endswith("\ndeserialize string to a Tree object itself\n")

@@ -10,8 +10,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-import _quobe
 import pytest
+
+import _quobe
 import quobe
 
 REPO = Path(__file__).resolve().parents[1]

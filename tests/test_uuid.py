@@ -84,7 +84,7 @@ def recover_state(body: str) -> int:
 
 
 def predicted_body(first_state: int, fill: int, entry: int) -> str:
-    """Body of pool entry `entry` in fill number `fill` (0-based), one generator sequence throughout."""
+    """Body of pool entry `entry` in fill number `fill` (0-based), one generator sequence."""
     position = (fill * POOL_ENTRIES + entry) * 16
     x = first_state * pow(MULTIPLIER, position, MODULUS) % MODULUS
     draws = [x]

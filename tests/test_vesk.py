@@ -1,4 +1,4 @@
-"""vesk_transform / vesk_recover: base64, rotation by a third, case swap and the substitution map."""
+"""vesk_transform / vesk_recover: base64, rotation by a third, case swap, substitution map."""
 
 from __future__ import annotations
 
@@ -12,10 +12,10 @@ import _quobe
 
 # The substitution map as stored texts depend on it, in ascending key order.
 VESK_MAP = [
-    ("/", "\U0001F300"),
-    ("0", "\U0001F342"),
-    ("=", "\U0001F43E"),
-    ("Zz", "\U0001F4A4"),
+    ("/", "\U0001f300"),
+    ("0", "\U0001f342"),
+    ("=", "\U0001f43e"),
+    ("Zz", "\U0001f4a4"),
 ]
 KEYS = [key for key, _ in VESK_MAP]
 VALUES = [value for _, value in VESK_MAP]
@@ -58,16 +58,16 @@ def assert_recovers(out: str, data: bytes) -> None:
     ("source", "expected"),
     [
         ("", ""),
-        ("a", "q\U0001F43E\U0001F43Ey"),  # YQ== -> Q==Y -> q==y
-        ("ab", "wi\U0001F43Ey"),  # YWI= -> WI=Y
+        ("a", "q\U0001f43e\U0001f43ey"),  # YQ== -> Q==Y -> q==y
+        ("ab", "wi\U0001f43ey"),  # YWI= -> WI=Y
         ("abc", "wjJy"),  # YWJj -> WJjY (k = 1) -> wjJy
-        ("abcd", "jJza\U0001F43E\U0001F43Eyw"),  # YWJjZA== rotated by 2
-        ("abcdefg", "zgvMzW\U0001F43E\U0001F43EywjJ"),  # YWJjZGVmZw== rotated by 4
-        (b"\xff\xfe\xfd", "\U0001F30079\U0001F300"),  # //79 -> /79/
-        ("h\u00e9llo w\u00f6rld \u20ac", "ihFdTNjSzcdIGQW\U0001F43EAmoPBgXV"),
-        ("z?\u20acsfktfu", "QX\U0001F4A4MT\U0001F342zNu\U0001F43EEJ\U0001F300IG"),
-        ("ipsd\u20acm?y", "okcRg\U0001F342\U0001F300Eq\U0001F43E\U0001F43EAxb\U0001F4A4"),
-        ("Quobe \U0001F333 tree", "uG8j+mSYb\U0001F342CMvLuxvVyM"),
+        ("abcd", "jJza\U0001f43e\U0001f43eyw"),  # YWJjZA== rotated by 2
+        ("abcdefg", "zgvMzW\U0001f43e\U0001f43eywjJ"),  # YWJjZGVmZw== rotated by 4
+        (b"\xff\xfe\xfd", "\U0001f30079\U0001f300"),  # //79 -> /79/
+        ("h\u00e9llo w\u00f6rld \u20ac", "ihFdTNjSzcdIGQW\U0001f43eAmoPBgXV"),
+        ("z?\u20acsfktfu", "QX\U0001f4a4MT\U0001f342zNu\U0001f43eEJ\U0001f300IG"),
+        ("ipsd\u20acm?y", "okcRg\U0001f342\U0001f300Eq\U0001f43e\U0001f43eAxb\U0001f4a4"),
+        ("Quobe \U0001f333 tree", "uG8j+mSYb\U0001f342CMvLuxvVyM"),
     ],
 )
 def test_transform_exact_output(source, expected):
@@ -105,7 +105,7 @@ ROUND_TRIPS = [
     "ab",  # one "=" of padding
     "abc",
     "h\u00e9llo w\u00f6rld \u20ac \u4e2d\u6587",
-    "\U0001F300\U0001F342\U0001F43E\U0001F4A4 values as input",
+    "\U0001f300\U0001f342\U0001f43e\U0001f4a4 values as input",
     "z?\u20acsfktfu",  # every key fires, one "=" of padding
     "ipsd\u20acm?y",  # every key fires, two "=" of padding
     "tab\there, newline\n, nul\x00 and DEL\x7f",
@@ -123,7 +123,9 @@ def test_round_trip_text(text):
 
 def test_every_key_fires_in_table():
     # The table above really holds inputs where each substitution happens, with both paddings.
-    fired = {value for text in ROUND_TRIPS for value in VALUES if value in _quobe.vesk_transform(text)}
+    fired = {
+        value for text in ROUND_TRIPS for value in VALUES if value in _quobe.vesk_transform(text)
+    }
     assert fired == set(VALUES)
     padded = [base64.b64encode(t.encode()).count(b"=") for t in ("z?\u20acsfktfu", "ipsd\u20acm?y")]
     assert padded == [1, 2]
@@ -132,7 +134,7 @@ def test_every_key_fires_in_table():
 
 
 @pytest.mark.parametrize(
-    "text", ["", "abc", "h\u00e9llo \u20ac", "\U0001F333" * 7, "ipsd\u20acm?y"]
+    "text", ["", "abc", "h\u00e9llo \u20ac", "\U0001f333" * 7, "ipsd\u20acm?y"]
 )
 def test_str_bytes_and_bytearray_agree(text):
     raw = text.encode("utf-8")
@@ -142,9 +144,7 @@ def test_str_bytes_and_bytearray_agree(text):
     assert _quobe.vesk_recover(out) == text
 
 
-@pytest.mark.parametrize(
-    ("length", "k"), [(1, 1), (3, 1), (4, 2), (6, 2), (7, 4), (9, 4), (10, 5)]
-)
+@pytest.mark.parametrize(("length", "k"), [(1, 1), (3, 1), (4, 2), (6, 2), (7, 4), (9, 4), (10, 5)])
 def test_rotation_amount_is_a_third_of_the_base64_length(length, k):
     data = bytes(range(0x41, 0x41 + length))
     b = base64.b64encode(data)
@@ -172,10 +172,13 @@ def test_output_has_no_key_and_no_letter_in_base64_case():
     [
         ("", ""),
         ("abc", ""),  # three bytes cannot be decoded
-        ("\U0001F300", ""),  # one byte after the values are put back
-        ("\U0001F4A4a", ""),  # the pair key counts two: three bytes
-        ("\U0001F4A4\U0001F4A4", "g6s"),  # zZzZ -> rotated by 3 -> ZzZz
-        ("\U0001F333", "\x00\x00\x00"),  # a non-ASCII character that is no value: bytes that decode as 0
+        ("\U0001f300", ""),  # one byte after the values are put back
+        ("\U0001f4a4a", ""),  # the pair key counts two: three bytes
+        ("\U0001f4a4\U0001f4a4", "g6s"),  # zZzZ -> rotated by 3 -> ZzZz
+        (
+            "\U0001f333",
+            "\x00\x00\x00",
+        ),  # a non-ASCII character that is no value: bytes that decode as 0
         ("\u00e9\u00e9", "\x00\x00\x00"),
     ],
 )
@@ -209,10 +212,10 @@ def test_argument_types():
         "a\ud800b",
         "\u4e2d" * 20 + "\udc00" + "x" * 20,  # two bytes per character, inside a block
         "\u4e2d" * 16 + "\udfff",  # after the last block
-        "\U0001F333" * 9 + "\ud83c" + "y" * 30,  # four bytes per character
-        "\U0001F333" * 3 + "\udbff",
-        "\U0001F300" * 20 + "\udfff" + "a" * 20,  # among values, inside a block
-        "\U0001F300" * 3 + "\udc80",
+        "\U0001f333" * 9 + "\ud83c" + "y" * 30,  # four bytes per character
+        "\U0001f333" * 3 + "\udbff",
+        "\U0001f300" * 20 + "\udfff" + "a" * 20,  # among values, inside a block
+        "\U0001f300" * 3 + "\udc80",
     ],
 )
 def test_lone_surrogate_is_refused(text):
@@ -229,7 +232,7 @@ def test_lone_surrogate_is_refused(text):
         "\u00e9" * 40,
         "interval \u4e2d\u6587 tree " * 12,  # two bytes per character
         "\uffff\u8000\u0800\u07ff\u0080" * 10,  # boundaries of the UTF-8 lengths
-        "spans \U0001F333 and \U0010FFFF " * 10,  # four bytes per character
+        "spans \U0001f333 and \U0010ffff " * 10,  # four bytes per character
         "\U00010000" + "a" * 15 + "\u00e9" * 17,
     ],
 )
@@ -248,7 +251,7 @@ def test_round_trip_long_text(text):
 
 
 def test_large_input_round_trip():
-    text = ("interval tree \u00e9\u20ac\U0001F333 " * 40000)[: 1 << 20]
+    text = ("interval tree \u00e9\u20ac\U0001f333 " * 40000)[: 1 << 20]
     out = _quobe.vesk_transform(text)
     assert out == reference_transform(text)
     assert _quobe.vesk_recover(out) == text
@@ -311,7 +314,7 @@ def assert_recover_matches_reference(text: str) -> None:
 
 # Characters recovery treats differently: base64 characters, padding, the four values, other
 # characters of two, three and four UTF-8 bytes.
-RECOVER_CHARS = list("abcXYZ09+/=") + VALUES + ["\u00e9", "\u4e2d", "\U0001F333"]
+RECOVER_CHARS = list("abcXYZ09+/=") + VALUES + ["\u00e9", "\u4e2d", "\U0001f333"]
 
 
 @settings(max_examples=300, deadline=None)
@@ -321,7 +324,9 @@ def test_recover_matches_reference(text):
 
 
 @settings(max_examples=200, deadline=None)
-@given(st.lists(st.sampled_from(RECOVER_CHARS + list("ZzZz")), min_size=16, max_size=400).map("".join))
+@given(
+    st.lists(st.sampled_from(RECOVER_CHARS + list("ZzZz")), min_size=16, max_size=400).map("".join)
+)
 def test_recover_matches_reference_long_texts(text):
     # Long enough for the 16-character blocks, with values next to other wide characters.
     assert_recover_matches_reference(text)
@@ -333,7 +338,7 @@ def test_recover_matches_reference_long_texts(text):
         "\u4e2d\u6587" * 40,  # two bytes per character in the str, three in UTF-8
         "\u00e9" * 64,  # one byte per character in the str, two in UTF-8
         "AbCd" * 100,  # ASCII only
-        "\U0001F300" * 17 + "\u00e9" * 3,
+        "\U0001f300" * 17 + "\u00e9" * 3,
     ],
 )
 def test_recover_of_texts_in_every_storage_width(text):

@@ -36,7 +36,6 @@ from _quobe import (
     vesk_recover,
     vesk_transform,
 )
-
 from quobe.recorder import Recorder, record
 from quobe.recording import Recording, RecordingError, load, save
 from quobe.spans import EXCEPTION_KEY, Clock, Span, span, traced

@@ -13,12 +13,11 @@ from __future__ import annotations
 
 import json
 import math
-from dataclasses import dataclass
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any, TextIO
 
 from _quobe import Tree, is_virtual_node_
-
 from quobe.walk import TICK_MASK, Tick, preorder
 
 # Microseconds per unit of the tree's values.
@@ -108,7 +107,6 @@ def write_chrome_trace(
     write = out.write
     dumps = json.dumps
     single = len(trees) == 1
-    names: list[str] = []
     pids: dict[int, None] = {}
     places: list[tuple[int, int]] = []
     for index, tree in enumerate(trees):
@@ -125,7 +123,13 @@ def write_chrome_trace(
     if not single:
         for (pid, tid), tree in zip(places, trees):
             header.append(
-                {"name": "thread_name", "ph": "M", "pid": pid, "tid": tid, "args": {"name": tree.tid}}
+                {
+                    "name": "thread_name",
+                    "ph": "M",
+                    "pid": pid,
+                    "tid": tid,
+                    "args": {"name": tree.tid},
+                }
             )
     write('{"traceEvents":[\n' + ",\n".join(dumps(event) for event in header))
     seen = 0

@@ -101,7 +101,9 @@ def encode(recording: Recording) -> list[bytes]:
     crc = 0
     for piece in pieces:
         crc = zlib.crc32(piece, crc)
-    append(b"end %d trees %d stats crc32 %08x\n" % (len(recording.trees), len(recording.stats), crc))
+    append(
+        b"end %d trees %d stats crc32 %08x\n" % (len(recording.trees), len(recording.stats), crc)
+    )
     return pieces
 
 

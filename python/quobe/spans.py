@@ -28,6 +28,7 @@ EXCEPTION_KEY = "exception"
 """Key of the finish extra under which a span records the type name of the exception that left
 its block."""
 
+
 class Span:
     """Context manager that records one span in `tree`.
 
