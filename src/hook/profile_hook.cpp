@@ -443,24 +443,13 @@ PyObject *thread_bootstrap(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
 
 // ---- names -------------------------------------------------------------------------------------
 
-// A str's UTF-8 text (a lone surrogate escaped), or `fallback` for anything else.
-std::string utf8_of(PyObject *text, const char *fallback) {
-    if (text == nullptr || !PyUnicode_Check(text)) {
-        return fallback;
-    }
-    if (std::optional<std::string_view> bytes = utf8_if_encodable(text)) {
-        return std::string(*bytes);
-    }
-    return message_text(py::reinterpret_borrow<py::str>(text));
-}
-
 std::string attribute_text(PyObject *object, const char *name) {
     py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(object, name));
     if (!value) {
         PyErr_Clear();
         return std::string();
     }
-    return PyUnicode_Check(value.ptr()) ? utf8_of(value.ptr(), "") : std::string();
+    return utf8_text_or(value.ptr(), "");
 }
 
 // Characters a span name cannot carry: "," is refused by the tree, "[", "]" and "$" are
@@ -495,9 +484,9 @@ Described describe(const FunctionEntry &f, const std::string &own_dir) {
     d.is_c = f.is_c;
     if (!f.is_c) {
         auto *code = reinterpret_cast<PyCodeObject *>(f.object);
-        d.file = utf8_of(code->co_filename, "?");
+        d.file = utf8_text_or(code->co_filename, "?");
         d.line = code->co_firstlineno;
-        std::string module = utf8_of(f.module, "");
+        std::string module = utf8_text_or(f.module, "");
         if (module.empty()) {
             // No __name__ in its globals: the file's name stands for the module.
             std::size_t slash = d.file.rfind('/');
@@ -506,7 +495,7 @@ Described describe(const FunctionEntry &f, const std::string &own_dir) {
                 module.resize(module.size() - 3);
             }
         }
-        d.base = module + "." + utf8_of(code->co_qualname, "?");
+        d.base = module + "." + utf8_text_or(code->co_qualname, "?");
         d.skipped = !own_dir.empty() && directory_of(d.file) == own_dir;
     } else {
         d.file = "~";

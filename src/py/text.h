@@ -58,6 +58,18 @@ inline std::string message_text(const pybind11::str &text) {
     return out;
 }
 
+// A str's UTF-8 text for a name or a path that must always come out (a lone surrogate written as
+// a backslash escape), or `fallback` for a null pointer or anything that is not a str.
+inline std::string utf8_text_or(PyObject *text, const char *fallback) {
+    if (text == nullptr || !PyUnicode_Check(text)) {
+        return fallback;
+    }
+    if (std::optional<std::string_view> bytes = utf8_if_encodable(text)) {
+        return std::string(*bytes);
+    }
+    return message_text(pybind11::reinterpret_borrow<pybind11::str>(text));
+}
+
 // UTF-8 bytes as the interpreter's repr() shows them, for a message (bytes that are not UTF-8
 // appear as escapes); "'?'" when even that fails.
 inline std::string repr_for_message(std::string_view bytes) {
