@@ -27,8 +27,14 @@ uint64_t graph_changes() { return g_graph_changes; }
 void note_graph_change() { ++g_graph_changes; }
 
 Node::Node(const std::string &name_, double start_, double end_, const pybind11::dict &extra_)
-    : tab_named(false), tab_untracked(false), gc_started(false), tab_children(0),
-      gc_arrivals(0), name(name_), start(start_), end(end_),
+    : tab_named(false),
+      tab_untracked(false),
+      gc_started(false),
+      tab_children(0),
+      gc_arrivals(0),
+      name(name_),
+      start(start_),
+      end(end_),
       extra(extra_) {
     if (name.find(',') != std::string::npos) {
         throw std::runtime_error("name cannot contain comma");

@@ -46,8 +46,8 @@ py::str serialize_tree_or_refuse(const TreePtr &tree) {
 void register_tree(py::module_ &m) {
     py::class_<Tree, TreePtr> cls(m, "Tree", kTreeDoc, py::custom_type_setup(&collect_tree_cycles));
     cls.def(py::init<const std::string &, const py::dict &, bool, int32_t, double>(),
-             py::arg("tid") = "", py::arg("extra") = py::dict(), py::arg("monotonic") = true,
-             py::arg("capacity") = 1024, py::arg("zin_threshold") = 1e-07)
+            py::arg("tid") = "", py::arg("extra") = py::dict(), py::arg("monotonic") = true,
+            py::arg("capacity") = 1024, py::arg("zin_threshold") = 1e-07)
         .def("is_valid", &Tree::is_valid, kIsValidDoc)
         .def("get_root", &Tree::get_root)
         .def("add_node", &Tree::add_node, py::arg("node") = py::none(), kAddNodeDoc)

@@ -74,7 +74,7 @@ public:
     bool load(handle src, bool convert) {
         quobe::refuse_unconstructed(src, typeinfo);
         return copyable_holder_caster<quobe::Node, std::shared_ptr<quobe::Node>>::load(src,
-                                                                                      convert);
+                                                                                       convert);
     }
 };
 
@@ -85,7 +85,7 @@ public:
     bool load(handle src, bool convert) {
         quobe::refuse_unconstructed(src, typeinfo);
         return copyable_holder_caster<quobe::Tree, std::shared_ptr<quobe::Tree>>::load(src,
-                                                                                      convert);
+                                                                                       convert);
     }
 };
 

@@ -33,9 +33,9 @@ void define_reduction(py::module_ &m, const char *class_name) {
     cls.attr("__reduce_ex__") = py::cpp_function(
         [](const py::object &self, int /*protocol*/) { return reduce_to_record(self); },
         py::name("__reduce_ex__"), py::is_method(cls));
-    cls.attr("__reduce__") = py::cpp_function(
-        [](const py::object &self) { return reduce_to_record(self); }, py::name("__reduce__"),
-        py::is_method(cls));
+    cls.attr("__reduce__") =
+        py::cpp_function([](const py::object &self) { return reduce_to_record(self); },
+                         py::name("__reduce__"), py::is_method(cls));
 }
 
 }  // namespace

@@ -147,9 +147,10 @@ struct DotGraph {
 // A name as %s shows it: up to its first NUL byte.
 std::string_view shown(std::string_view name) {
     const void *nul = std::memchr(name.data(), '\0', name.size());
-    return nul == nullptr ? name
-                          : name.substr(0, static_cast<std::size_t>(
-                                               static_cast<const char *>(nul) - name.data()));
+    return nul == nullptr
+               ? name
+               : name.substr(
+                     0, static_cast<std::size_t>(static_cast<const char *>(nul) - name.data()));
 }
 
 // Names beginning with the virtual node's name stand for the root.

@@ -56,9 +56,8 @@ constexpr std::size_t kCycleNamesShown = 12;
     std::rotate(cycle.begin(), cycle.begin() + static_cast<std::ptrdiff_t>(shift % cycle.size()),
                 cycle.end());
     cycle.push_back(cycle.front());
-    std::string message = "the node graph contains a cycle of " +
-                          std::to_string(cycle.size() - 1) + " node" +
-                          (cycle.size() == 2 ? "" : "s") + ": ";
+    std::string message = "the node graph contains a cycle of " + std::to_string(cycle.size() - 1) +
+                          " node" + (cycle.size() == 2 ? "" : "s") + ": ";
     for (std::size_t k = 0; k < cycle.size(); ++k) {
         if (cycle.size() > kCycleNamesShown && k == kCycleNamesShown / 2) {
             message += "... -> ";
@@ -145,8 +144,8 @@ std::size_t check_version(std::string_view s) {
     std::string_view version_text = star >= 1 ? s.substr(1, star - 1) : std::string_view();
     int32_t version = read_int32(version_text, kNodeRecord, "version");
     if (version != 1) {
-        throw std::invalid_argument("node record: unsupported version " +
-                                    std::to_string(version) + " (only version 1 is known)");
+        throw std::invalid_argument("node record: unsupported version " + std::to_string(version) +
+                                    " (only version 1 is known)");
     }
     return star;
 }
@@ -193,8 +192,8 @@ ExtraText cut_extra(std::string_view body, std::size_t dollar, std::size_t at) {
     int32_t length =
         read_int32(body.substr(dollar + 1, hash - dollar - 1), kNodeRecord, "extra length");
     if (length < 0) {
-        throw std::invalid_argument("node record: negative extra length " +
-                                    std::to_string(length) + " at byte " + std::to_string(at + 1));
+        throw std::invalid_argument("node record: negative extra length " + std::to_string(length) +
+                                    " at byte " + std::to_string(at + 1));
     }
     ExtraText extra{hash + 1, static_cast<std::size_t>(length)};
     if (extra.length > body.size() - extra.begin) {

@@ -62,8 +62,8 @@ TreeRecordParts cut_tree_record(std::string_view s) {
     }
     int32_t version = read_int32(prefix[0].substr(1), kTreeRecord, "version");
     if (version != 1) {
-        throw std::invalid_argument("tree record: unsupported version " +
-                                    std::to_string(version) + " (only version 1 is known)");
+        throw std::invalid_argument("tree record: unsupported version " + std::to_string(version) +
+                                    " (only version 1 is known)");
     }
     auto extra = split(pieces[7], "#", 1);
     if (extra.size() < 2) {
@@ -72,8 +72,7 @@ TreeRecordParts cut_tree_record(std::string_view s) {
     }
     int32_t length = read_int32(extra[0], kTreeRecord, "extra length");
     if (length < 0) {
-        throw std::invalid_argument("tree record: negative extra length " +
-                                    std::to_string(length));
+        throw std::invalid_argument("tree record: negative extra length " + std::to_string(length));
     }
     std::string_view remainder = extra[1];
     auto dict_len = static_cast<std::size_t>(length);

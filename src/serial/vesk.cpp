@@ -3,9 +3,10 @@
 //
 // The transform encodes with base64_encode, swaps case while copying the text into a buffer that
 // has room to rotate by copying the first third behind the end, and substitutes while widening to
-// the str's code points in one walk. Recovery reads the str's code points directly, putting keys back and swapping case in one
-// walk, then rotates and decodes with base64_decode. The walks take 16 characters at a time where SSE2 is available
-// and fall back to a character at a time around the rarer cases; every step is linear.
+// the str's code points in one walk. Recovery reads the str's code points directly, putting keys
+// back and swapping case in one walk, then rotates and decodes with base64_decode. The walks take
+// 16 characters at a time where SSE2 is available and fall back to a character at a time around the
+// rarer cases; every step is linear.
 #include "serial/vesk.h"
 
 #include "py/text.h"
@@ -83,13 +84,15 @@ struct SubstitutionTables {
     uint8_t pair_head = 0;
     uint8_t pair_tail = 0;
     char32_t pair_code = 0;
-    std::array<std::array<char, 4>, 4> utf8{};       // values as UTF-8, in key order
-    std::array<std::string, 4> swapped_key{};         // keys, case-swapped, in key order
-    std::array<char32_t, 4> code{};                   // values as code points, in key order
+    std::array<std::array<char, 4>, 4> utf8{};  // values as UTF-8, in key order
+    std::array<std::string, 4> swapped_key{};   // keys, case-swapped, in key order
+    std::array<char32_t, 4> code{};             // values as code points, in key order
 };
 
 char32_t decode_four_byte_utf8(const std::string &v) {
-    const auto b = [&v](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(v[i])); };
+    const auto b = [&v](size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(v[i]));
+    };
     return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
 }
 
@@ -298,10 +301,12 @@ void substitute_wide(const unsigned char *text, size_t n, WideWalk &w) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out + 4), _mm_unpackhi_epi16(lo, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out + 8), _mm_unpacklo_epi16(hi, zero));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(w.out + 12), _mm_unpackhi_epi16(hi, zero));
-        const __m128i keys = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, key0), _mm_cmpeq_epi8(x, key1)),
-                                          _mm_cmpeq_epi8(x, key2));
+        const __m128i keys =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, key0), _mm_cmpeq_epi8(x, key1)),
+                         _mm_cmpeq_epi8(x, key2));
         const unsigned in_run = run == 16 ? 0xFFFFu : (1u << run) - 1;
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(keys)) & in_run; mask != 0; mask &= mask - 1) {
+        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(keys)) & in_run; mask != 0;
+             mask &= mask - 1) {
             const auto j = static_cast<size_t>(__builtin_ctz(mask));
             w.out[j] = t.single_value[text[i + j]];
             ++w.values;
@@ -318,7 +323,8 @@ void substitute_wide(const unsigned char *text, size_t n, WideWalk &w) {
     }
 }
 
-// Values back to keys (complete four-byte sequences only) and the case swap, on UTF-8 bytes. Returns the bytes written to out (at most len).
+// Values back to keys (complete four-byte sequences only) and the case swap, on UTF-8 bytes.
+// Returns the bytes written to out (at most len).
 size_t unsubstitute_bytes(const unsigned char *in, size_t len, unsigned char *out) {
     const auto &t = kTables;
     unsigned char *o = out;
@@ -400,8 +406,8 @@ inline size_t unsubstitute_code_point(char32_t cp, unsigned char *o) {
 }
 
 // Values back to keys and the case swap, read straight from the code points of a four-byte-kind
-// str (the form of every transform output that holds a value), so its UTF-8 form is never built. Returns
-// the bytes written (at most 4 per code point).
+// str (the form of every transform output that holds a value), so its UTF-8 form is never built.
+// Returns the bytes written (at most 4 per code point).
 size_t unsubstitute_wide(PyObject *text, const Py_UCS4 *in, size_t len, unsigned char *out) {
     unsigned char *o = out;
     size_t i = 0;
@@ -484,15 +490,17 @@ bool put_utf8_text(const Unit *units, size_t len, unsigned char *out, size_t &wr
                 const __m128i b = _mm_loadu_si128(p + 1);
                 const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
                 const __m128i zero = _mm_setzero_si128();
-                const __m128i ascii = _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero),
-                                                      _mm_cmpeq_epi16(_mm_and_si128(b, high), zero));
+                const __m128i ascii =
+                    _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, high), zero),
+                                    _mm_cmpeq_epi16(_mm_and_si128(b, high), zero));
                 wide = ~static_cast<unsigned>(_mm_movemask_epi8(ascii)) & 0xFFFFu;
                 bytes = _mm_packus_epi16(a, b);
             } else {
                 // Code points are below 2^21: the saturating packs keep ASCII and turn anything
                 // else into a byte with the high bit set.
-                bytes = _mm_packus_epi16(_mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                         _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+                bytes = _mm_packus_epi16(
+                    _mm_packs_epi32(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                    _mm_packs_epi32(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
                 wide = static_cast<unsigned>(_mm_movemask_epi8(bytes));
             }
             // The ASCII run before the first wide unit is final; what follows it is rewritten.
@@ -551,7 +559,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 bool load_transform_source(PyObject *object, TransformSource &source) {
     if (PyBytes_Check(object)) {
-        source.bytes = std::string_view(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object)));
+        source.bytes = std::string_view(PyBytes_AS_STRING(object),
+                                        static_cast<size_t>(PyBytes_GET_SIZE(object)));
         return true;
     }
     if (PyByteArray_Check(object)) {
@@ -604,7 +613,8 @@ pybind11::str vesk_transform_text(const TransformSource &source) {
         Py_DECREF(text);
         text = new_text(r.size, 127);
         std::memcpy(PyUnicode_1BYTE_DATA(text), r.data, r.size);
-    } else if (walk.pairs > 0 && PyUnicode_Resize(&text, static_cast<Py_ssize_t>(r.size - walk.pairs)) != 0) {
+    } else if (walk.pairs > 0 &&
+               PyUnicode_Resize(&text, static_cast<Py_ssize_t>(r.size - walk.pairs)) != 0) {
         Py_XDECREF(text);
         throw pybind11::error_already_set();
     }

@@ -18,8 +18,9 @@ std::optional<std::string> base64_decode(std::string_view text);
 // vesk_recover of UTF-8 bytes.
 std::string vesk_recover(std::string_view text);
 
-// The bytes of vesk_transform's argument (read by the caster in module/transform_source.h): a view of bytes, a bytearray or an ASCII str, or the
-// UTF-8 form of any other str, written from its characters into `storage`.
+// The bytes of vesk_transform's argument (read by the caster in module/transform_source.h): a view
+// of bytes, a bytearray or an ASCII str, or the UTF-8 form of any other str, written from its
+// characters into `storage`.
 struct TransformSource {
     std::unique_ptr<unsigned char[]> storage;
     std::string_view bytes;

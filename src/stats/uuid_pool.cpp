@@ -3,11 +3,11 @@
 // and advances the cursor. All randomness is spent in the fills.
 #include "stats/uuid_pool.h"
 
+#include <pthread.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <random>
 #include <vector>
 
@@ -72,9 +72,9 @@ constexpr uint64_t kMultiplier = std::minstd_rand::multiplier;
 constexpr uint64_t kModulus = std::minstd_rand::modulus;
 static_assert(kMultiplier == 48271 && kModulus == 2147483647);
 
-// x -> multiplier * x mod 2^31 - 1, reduced with 2^31 = 1 (mod 2^31 - 1). For x in 1 .. 2^31 - 2 and
-// a multiplier below 2^31 the folded sum stays below twice the modulus and is never a multiple of
-// it (the modulus is prime), so one subtraction completes the reduction.
+// x -> multiplier * x mod 2^31 - 1, reduced with 2^31 = 1 (mod 2^31 - 1). For x in 1 .. 2^31 - 2
+// and a multiplier below 2^31 the folded sum stays below twice the modulus and is never a multiple
+// of it (the modulus is prime), so one subtraction completes the reduction.
 template <uint64_t Multiplier>
 inline uint64_t step(uint64_t x) {
     static_assert(Multiplier < kModulus);
@@ -137,7 +137,8 @@ std::string identifier_at(int32_t entry) {
     char text[32];
     const size_t prefix = g_date_prefix.size();
     std::memcpy(text, g_date_prefix.data(), prefix);
-    std::memcpy(text + prefix, g_pool.data() + static_cast<size_t>(entry) * kBodyLength, kBodyLength);
+    std::memcpy(text + prefix, g_pool.data() + static_cast<size_t>(entry) * kBodyLength,
+                kBodyLength);
     return std::string(text, prefix + kBodyLength);
 }
 
