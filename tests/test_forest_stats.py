@@ -8,10 +8,10 @@ import sys
 import time
 
 import pytest
-from child import run_child
 
 import _quobe
 from _quobe import ForestStats
+from child import run_child
 
 COUNTERS = [
     "dio_bytes_r",
