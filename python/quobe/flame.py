@@ -31,6 +31,7 @@ from typing import Any, TextIO
 
 from _quobe import StackTree, Tree, open_close_events
 from quobe.cli import CliError, load_recording, open_output
+from quobe.walk import select_trees
 
 SUFFIXES = (".svg", ".html", ".speedscope.json", ".folded")
 
@@ -107,16 +108,6 @@ def build_sections(trees: Sequence[Tree], merge: bool) -> list[Section]:
         section.stacks.add_calls(tree.root)
         section.functions.update(functions_of(tree))
     return sections
-
-
-def select_threads(trees: list[Tree], wanted: str | None) -> list[Tree]:
-    if wanted is None:
-        return trees
-    chosen = [t for t in trees if t.tid == wanted or t.tid.split(" (")[0] == wanted]
-    if not chosen:
-        names = ", ".join(repr(t.tid) for t in trees[:8]) or "none"
-        raise CliError(f"no thread {wanted!r} in the recording (threads: {names})")
-    return chosen
 
 
 # ---------------------------------------------------------------------------------------------
@@ -431,7 +422,10 @@ def format_list(suffixes: Iterable[str] = SUFFIXES) -> str:
 def cmd_flame(args: argparse.Namespace) -> int:
     if output_suffix(args.output) is None:
         raise CliError(f"cannot tell the format of {args.output}: {format_list()}")
-    trees = select_threads(load_trees(args.file), args.thread)
+    try:
+        trees = select_trees(load_trees(args.file), args.thread)
+    except LookupError as error:
+        raise CliError(str(error)) from None
     calls, count = write_flame(
         trees, args.output, merge=args.merge_threads, name=Path(args.file).name
     )
