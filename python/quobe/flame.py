@@ -20,7 +20,6 @@ from __future__ import annotations
 import argparse
 import html
 import json
-import math
 import re
 import sys
 import zlib
@@ -31,6 +30,7 @@ from typing import Any, TextIO
 
 from _quobe import StackTree, Tree, open_close_events
 from quobe.cli import CliError, load_recording, open_output
+from quobe.units import format_duration
 from quobe.walk import select_trees
 
 SUFFIXES = (".svg", ".html", ".speedscope.json", ".folded")
@@ -112,19 +112,6 @@ def build_sections(trees: Sequence[Tree], merge: bool) -> list[Section]:
 
 # ---------------------------------------------------------------------------------------------
 # Text helpers
-
-
-def format_duration(us: float) -> str:
-    """A duration in microseconds in a readable unit: "812 µs", "3.41 ms", "2.05 s"."""
-    if not math.isfinite(us):
-        return str(us)
-    if abs(us) >= 1e6:
-        return f"{us / 1e6:.3g} s"
-    if abs(us) >= 1e3:
-        return f"{us / 1e3:.3g} ms"
-    if abs(us) >= 10:
-        return f"{us:.0f} µs"
-    return f"{us:.3g} µs"
 
 
 def xml_text(text: str) -> str:
