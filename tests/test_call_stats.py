@@ -12,7 +12,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _quobe
-from quobe.stats import collect, matches, select_trees, sorted_functions, summary_lines
+from quobe.stats import collect, matches, sorted_functions, summary_lines
+from quobe.walk import select_trees
 
 # A call: (name, self time before the children, children, self time after them).
 Call = tuple[str, float, list[Any], float]

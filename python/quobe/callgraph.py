@@ -24,9 +24,9 @@ from quobe.stats import (
     FunctionStats,
     add_thread_option,
     collect,
-    select_trees,
 )
 from quobe.units import format_duration, format_percent, plural
+from quobe.walk import select_trees
 
 DEFAULT_MIN_PERCENT = 1.0
 # Edges are kept down to this fraction of the function threshold.

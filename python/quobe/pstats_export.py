@@ -20,8 +20,9 @@ from pathlib import Path
 from typing import Any
 
 from quobe.progress import Progress
-from quobe.stats import CallProfile, FunctionStats, add_thread_option, collect, select_trees
+from quobe.stats import CallProfile, FunctionStats, add_thread_option, collect
 from quobe.units import plural
+from quobe.walk import select_trees
 
 Key = tuple[str, int, str]
 _US = 1e-6
