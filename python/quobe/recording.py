@@ -32,10 +32,10 @@ from collections.abc import Callable, Iterable
 from _quobe import (
     ForestStats,
     Tree,
+    _serialize_tree_bytes,
     deserialize_forest_,
     deserialize_tree_,
     serialize_forest_,
-    serialize_tree_,
 )
 
 FORMAT = "quobe-recording"
@@ -94,7 +94,7 @@ def encode(recording: Recording) -> list[bytes]:
     for tree in recording.trees:
         if not isinstance(tree, Tree):
             raise TypeError(f"a recording's trees must be Tree, not {type(tree).__name__}")
-        record = serialize_tree_(tree).encode("utf-8")
+        record = _serialize_tree_bytes(tree)  # the UTF-8 bytes of serialize_tree_(tree)
         append(b"t %d\n" % len(record))
         append(record)
         append(b"\n")

@@ -43,6 +43,13 @@ py::str serialize_tree_or_refuse(const TreePtr &tree) {
     return serialize_tree_(*tree);
 }
 
+py::bytes serialize_tree_bytes_or_refuse(const TreePtr &tree) {
+    if (!tree) {
+        throw py::type_error("_serialize_tree_bytes: a Tree is required, not None");
+    }
+    return serialize_tree_bytes(*tree);
+}
+
 void register_tree(py::module_ &m) {
     py::class_<Tree, TreePtr> cls(m, "Tree", kTreeDoc, py::custom_type_setup(&collect_tree_cycles));
     cls.def(py::init<const std::string &, const py::dict &, bool, int32_t, double>(),
