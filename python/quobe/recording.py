@@ -80,9 +80,9 @@ class Recording:
 # Writing
 
 
-def encode(recording: Recording) -> list[bytes]:
+def encode(recording: Recording) -> list[bytes | memoryview]:
     """The file's content as a list of byte strings, each record encoded once."""
-    pieces: list[bytes] = [_HEADER]
+    pieces: list[bytes | memoryview] = [_HEADER]
     append = pieces.append
     for stats in recording.stats:
         if not isinstance(stats, ForestStats):
@@ -94,7 +94,8 @@ def encode(recording: Recording) -> list[bytes]:
     for tree in recording.trees:
         if not isinstance(tree, Tree):
             raise TypeError(f"a recording's trees must be Tree, not {type(tree).__name__}")
-        record = _serialize_tree_bytes(tree)  # the UTF-8 bytes of serialize_tree_(tree)
+        # The UTF-8 bytes of serialize_tree_(tree), read in place: no copy of a large record.
+        record = memoryview(_serialize_tree_bytes(tree))
         append(b"t %d\n" % len(record))
         append(record)
         append(b"\n")
@@ -107,7 +108,7 @@ def encode(recording: Recording) -> list[bytes]:
     return pieces
 
 
-def _write_all(fd: int, pieces: list[bytes]) -> int:
+def _write_all(fd: int, pieces: list[bytes | memoryview]) -> int:
     """Write every piece to `fd` in order, resuming after partial writes; returns the size."""
     views = [memoryview(piece) for piece in pieces if piece]
     total = sum(len(view) for view in views)
@@ -140,7 +141,7 @@ def _sync_folder(folder: str) -> None:
         os.close(fd)
 
 
-def write_pieces(pieces: list[bytes], path: str | os.PathLike[str]) -> int:
+def write_pieces(pieces: list[bytes | memoryview], path: str | os.PathLike[str]) -> int:
     """Write `pieces` as the file `path`, atomically: a temporary file in the same folder, flushed
     to disk, then renamed over `path`. On failure the temporary file is removed, `path` is left as
     it was and the OSError propagates. Returns the number of bytes written."""

@@ -51,7 +51,6 @@ void register_functions(py::module_ &m) {
     m.def("time_us", &time_us);
     m.def("serialize_node_", &serialize_node_);
     m.def("serialize_tree_", &serialize_tree_or_refuse);
-    m.def("_serialize_tree_bytes", &serialize_tree_bytes_or_refuse);
     m.def("serialize_forest_", &serialize_forest_);
     m.def("deserialize_node_", &deserialize_node_);
     m.def("deserialize_tree_", &deserialize_tree_);

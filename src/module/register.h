@@ -18,6 +18,5 @@ void register_analysis(pybind11::module_ &m);
 
 // serialize_tree_ of a Tree argument that may be None; None is refused with TypeError.
 pybind11::str serialize_tree_or_refuse(const TreePtr &tree);
-pybind11::bytes serialize_tree_bytes_or_refuse(const TreePtr &tree);
 
 }  // namespace quobe

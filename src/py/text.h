@@ -95,13 +95,12 @@ inline bool is_utf8(std::string_view bytes) {
     return true;
 }
 
-// The same bytes as a bytes object, checked as strictly as str_from_utf8 checks them (bytes that
-// are not UTF-8 raise the same UnicodeDecodeError), without making a str of them.
-inline pybind11::bytes bytes_from_utf8(std::string_view bytes) {
+// Checks `bytes` as strictly as str_from_utf8 does, without making a str: bytes that are not
+// UTF-8 raise the same UnicodeDecodeError.
+inline void check_utf8(std::string_view bytes) {
     if (!is_utf8(bytes)) {
         str_from_utf8(bytes);  // raises the decoder's own error
     }
-    return pybind11::bytes(bytes.data(), bytes.size());
 }
 
 // The UTF-8 bytes of a str for a message; characters that cannot be encoded are written as

@@ -31,8 +31,6 @@ void check_node_record(std::string_view record);
 // The tree record of `tree` as UTF-8 bytes.
 std::string tree_record_text(const Tree &tree);
 pybind11::str serialize_tree_(const Tree &tree);
-// The same record as a bytes object (what a file holds), without an intermediate str.
-pybind11::bytes serialize_tree_bytes(const Tree &tree);
 TreePtr deserialize_tree_(const pybind11::str &record);
 
 pybind11::str serialize_forest_(const ForestStats &stats);

@@ -201,8 +201,6 @@ std::string tree_record_text(const Tree &tree) {
 
 py::str serialize_tree_(const Tree &tree) { return str_from_utf8(tree_record_text(tree)); }
 
-py::bytes serialize_tree_bytes(const Tree &tree) { return bytes_from_utf8(tree_record_text(tree)); }
-
 TreePtr deserialize_tree_(const py::str &record) {
     TreePtr tree = create_tmp_tree();
     read_tree_record(*tree, record, false);
