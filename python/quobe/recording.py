@@ -81,23 +81,24 @@ class Recording:
 
 
 def encode(recording: Recording) -> list[bytes | memoryview]:
-    """The file's content as a list of byte strings, each record encoded once."""
+    """The file's content as a list of byte strings (a tree record as a view of the buffer it
+    was built in), each record encoded once."""
     pieces: list[bytes | memoryview] = [_HEADER]
     append = pieces.append
     for stats in recording.stats:
         if not isinstance(stats, ForestStats):
             raise TypeError(f"a recording's stats must be ForestStats, not {type(stats).__name__}")
-        record = serialize_forest_(stats).encode("utf-8")
-        append(b"f %d\n" % len(record))
-        append(record)
+        stats_record = serialize_forest_(stats).encode("utf-8")
+        append(b"f %d\n" % len(stats_record))
+        append(stats_record)
         append(b"\n")
     for tree in recording.trees:
         if not isinstance(tree, Tree):
             raise TypeError(f"a recording's trees must be Tree, not {type(tree).__name__}")
         # The UTF-8 bytes of serialize_tree_(tree), read in place: no copy of a large record.
-        record = memoryview(_serialize_tree_bytes(tree))
-        append(b"t %d\n" % len(record))
-        append(record)
+        tree_record = memoryview(_serialize_tree_bytes(tree))
+        append(b"t %d\n" % len(tree_record))
+        append(tree_record)
         append(b"\n")
     crc = 0
     for piece in pieces:

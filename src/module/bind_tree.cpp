@@ -54,6 +54,7 @@ py::str serialize_tree_or_refuse(const TreePtr &tree) {
 
 void register_tree(py::module_ &m) {
     py::class_<RecordBytes>(m, "_RecordBytes", py::buffer_protocol())
+        .def(py::init<>())
         .def_buffer([](RecordBytes &record) {
             return py::buffer_info(record.text.data(), 1, py::format_descriptor<uint8_t>::format(),
                                    1, {static_cast<py::ssize_t>(record.text.size())}, {1}, true);
