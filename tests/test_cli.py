@@ -223,7 +223,7 @@ def test_show_takes_every_thread_or_the_one_asked_for(
 
 def test_an_unknown_thread_is_one_line(tmp_path: Path, threads_recording: Path) -> None:
     done = quobe_cli("show", str(threads_recording), "--thread", "nope", cwd=tmp_path)
-    assert_one_line_error(done, "has no thread 'nope'", "MainThread (11), worker (22)")
+    assert_one_line_error(done, "no thread 'nope'", "MainThread (11), worker (22)")
 
 
 def test_dot_and_chrome_draw_every_thread(tmp_path: Path, threads_recording: Path) -> None:

@@ -23,6 +23,7 @@ import pytest
 import quobe
 from _quobe import Node, StackTree, Tree, open_close_events
 from quobe import flame
+from quobe.walk import select_trees
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
 
@@ -290,10 +291,10 @@ def test_threads_merged_or_picked_by_name(two_threads: list[Tree], tmp_path: Pat
     assert lines["app.helper;lib.util.parse"] == 100
     assert sum(lines.values()) == round(1001.25 + 300)
 
-    for wanted in ("worker", "worker (2)"):
-        assert [tree.tid for tree in flame.select_threads(two_threads, wanted)] == ["worker (2)"]
-    with pytest.raises(flame.CliError, match="no thread 'work'"):
-        flame.select_threads(two_threads, "work")
+    for wanted in ("worker", "worker (2)", "2"):
+        assert [tree.tid for tree in select_trees(two_threads, wanted)] == ["worker (2)"]
+    with pytest.raises(LookupError, match="no thread 'work'"):
+        select_trees(two_threads, "work")
 
 
 def test_folded_rounding_keeps_the_sum_for_many_small_calls() -> None:

@@ -8,21 +8,13 @@ import sys
 import time
 
 import pytest
-from child import run_child
 
 import _quobe
 from _quobe import ForestStats
+from child import run_child
+from shared import INT_FIELDS
 
-COUNTERS = [
-    "dio_bytes_r",
-    "dio_bytes_w",
-    "sio_bytes_r",
-    "sio_bytes_w",
-    "nio_bytes_r",
-    "nio_bytes_w",
-    "overhead_us",
-]
-INT_FIELDS = ["init_time_us", *COUNTERS]
+COUNTERS = INT_FIELDS[1:]  # every int field but the start time
 FLAGS = ["enabled", "attach_timestamp", "fast_fail"]
 GETTERS = {f"get_{name}": name for name in COUNTERS if name != "overhead_us"}
 

@@ -10,15 +10,12 @@ from __future__ import annotations
 
 import copy
 import gc
-import os
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import _quobe
+from child import run_child
 from native_memory import heap_in_use, sanitized
 
 pytestmark = pytest.mark.slow
@@ -47,24 +44,6 @@ class HeapWatch:
             return  # the sanitizer's allocator keeps its own books
         left = heap_in_use() - self.base
         assert left < slack, f"{left} bytes still held after release (peak {peak})"
-
-
-def run_child(code: str, timeout: float = 120) -> str:
-    """Runs `code` in a child interpreter; a crash or a hang fails the test."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    try:
-        done = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
-            env=env,
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-        )
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"hung for more than {timeout}s:\n{code}")
-    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
-    return done.stdout
 
 
 def exercise(tree: _quobe.Tree) -> dict[str, str]:

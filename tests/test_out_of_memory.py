@@ -7,8 +7,8 @@ from __future__ import annotations
 import textwrap
 
 import pytest
-from child import run_child
 
+from child import run_child
 from native_memory import sanitized
 
 pytestmark = pytest.mark.skipif(

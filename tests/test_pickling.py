@@ -8,7 +8,6 @@ import pickle
 import time
 
 import pytest
-from child import run_child
 
 from _quobe import (
     ForestStats,
@@ -19,6 +18,7 @@ from _quobe import (
     serialize_node_,
     serialize_tree_,
 )
+from child import run_child
 from shared import (
     EXAMPLE_FIELDS,
     EXAMPLE_RECORD,

@@ -44,7 +44,7 @@ from quobe.outline import ORDERS, printable, write_outline
 from quobe.progress import Progress
 from quobe.recording import Recording, RecordingError, load
 from quobe.units import micro_sign
-from quobe.walk import top_nodes
+from quobe.walk import select_trees, top_nodes
 
 # Output suffixes that are rendered through Graphviz, and those that get the DOT text.
 RENDERED = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
@@ -126,34 +126,11 @@ def load_recording(path: str, progress_mode: str = "auto", label: str = "quobe")
     return recording
 
 
-def thread_matches(tree: Tree, wanted: str) -> bool:
-    """True when `wanted` names the tree's thread: its whole tree id ("MainThread (140...)"),
-    the thread's name or its ident, with or without the process id that merged recordings put
-    in front."""
-    tid = tree.tid
-    if wanted == tid:
-        return True
-    _pid, slash, rest = tid.partition("/")
-    bare = rest if slash and _pid.isdigit() else tid
-    name, paren, ident = bare.rpartition(" (")
-    if not paren:
-        return wanted == bare
-    return wanted in (bare, name, ident.rstrip(")"))
-
-
 def pick_trees(recording: Recording, path: str, thread: str | None) -> list[Tree]:
-    trees = recording.trees
-    if thread is not None:
-        trees = [tree for tree in trees if thread_matches(tree, thread)]
-        if not trees:
-            names = ", ".join(printable(tree.tid) for tree in recording.trees[:8])
-            more = ", …" if len(recording.trees) > 8 else ""
-            raise CliError(
-                shorten(
-                    f"{path} has no thread {thread!r} (its threads: {names}{more})",
-                    2 * _MESSAGE_WIDTH,
-                )
-            )
+    try:
+        trees = select_trees(recording.trees, thread)
+    except LookupError as error:
+        raise CliError(shorten(f"{path}: {error}", 2 * _MESSAGE_WIDTH)) from None
     if not trees:
         raise CliError(f"{path} holds no tree")
     return trees

@@ -20,7 +20,6 @@ from __future__ import annotations
 import argparse
 import html
 import json
-import math
 import re
 import sys
 import zlib
@@ -31,6 +30,8 @@ from typing import Any, TextIO
 
 from _quobe import StackTree, Tree, open_close_events
 from quobe.cli import CliError, load_recording, open_output
+from quobe.units import format_duration
+from quobe.walk import select_trees
 
 SUFFIXES = (".svg", ".html", ".speedscope.json", ".folded")
 
@@ -109,31 +110,8 @@ def build_sections(trees: Sequence[Tree], merge: bool) -> list[Section]:
     return sections
 
 
-def select_threads(trees: list[Tree], wanted: str | None) -> list[Tree]:
-    if wanted is None:
-        return trees
-    chosen = [t for t in trees if t.tid == wanted or t.tid.split(" (")[0] == wanted]
-    if not chosen:
-        names = ", ".join(repr(t.tid) for t in trees[:8]) or "none"
-        raise CliError(f"no thread {wanted!r} in the recording (threads: {names})")
-    return chosen
-
-
 # ---------------------------------------------------------------------------------------------
 # Text helpers
-
-
-def format_duration(us: float) -> str:
-    """A duration in microseconds in a readable unit: "812 µs", "3.41 ms", "2.05 s"."""
-    if not math.isfinite(us):
-        return str(us)
-    if abs(us) >= 1e6:
-        return f"{us / 1e6:.3g} s"
-    if abs(us) >= 1e3:
-        return f"{us / 1e3:.3g} ms"
-    if abs(us) >= 10:
-        return f"{us:.0f} µs"
-    return f"{us:.3g} µs"
 
 
 def xml_text(text: str) -> str:
@@ -431,7 +409,10 @@ def format_list(suffixes: Iterable[str] = SUFFIXES) -> str:
 def cmd_flame(args: argparse.Namespace) -> int:
     if output_suffix(args.output) is None:
         raise CliError(f"cannot tell the format of {args.output}: {format_list()}")
-    trees = select_threads(load_trees(args.file), args.thread)
+    try:
+        trees = select_trees(load_trees(args.file), args.thread)
+    except LookupError as error:
+        raise CliError(str(error)) from None
     calls, count = write_flame(
         trees, args.output, merge=args.merge_threads, name=Path(args.file).name
     )

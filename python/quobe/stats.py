@@ -22,6 +22,7 @@ from _quobe import Tree, call_stats
 from quobe.outline import printable
 from quobe.progress import Progress
 from quobe.units import format_duration, format_percent, micro_sign, plural
+from quobe.walk import select_trees
 
 SORT_KEYS = ("self", "total", "calls", "max")
 DEFAULT_LIMIT = 30
@@ -200,30 +201,6 @@ def summary_lines(
     lines = [f"top {len(top)} functions by self time ({_headline(profile, micro)}):"]
     lines.extend("  " + line for line in table_lines(top, profile.recorded_us, micro, mean=False))
     return lines
-
-
-def select_trees(trees: Sequence[Tree], thread: str | None) -> list[Tree]:
-    """All trees, or those of one thread: `thread` is a whole tree id, a thread name or a
-    thread ident. Raises LookupError naming the threads there are when none matches."""
-    if thread is None:
-        return list(trees)
-    chosen = [tree for tree in trees if thread_matches(tree.tid, thread)]
-    if not chosen:
-        known = ", ".join(repr(tree.tid) for tree in trees[:8])
-        more = f" and {len(trees) - 8:,} more" if len(trees) > 8 else ""
-        raise LookupError(f"no thread {thread!r} in the recording (threads: {known}{more})")
-    return chosen
-
-
-def thread_matches(tid: str, wanted: str) -> bool:
-    if tid == wanted:
-        return True
-    # "<pid>/<name> (<ident>)" or "<name> (<ident>)"
-    local = tid.rsplit("/", 1)[-1] if "/" in tid and tid.split("/", 1)[0].isdigit() else tid
-    name, _, rest = local.rpartition(" (")
-    if not name or not rest.endswith(")"):
-        return local == wanted
-    return wanted in (name, rest[:-1], local)
 
 
 # ---------------------------------------------------------------------------------------------

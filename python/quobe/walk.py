@@ -8,9 +8,9 @@ from __future__ import annotations
 
 import heapq
 import math
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 
-from _quobe import Node, is_virtual_node_
+from _quobe import Node, Tree, is_virtual_node_
 
 Tick = Callable[[int], None]
 # Loops over nodes call their tick when the count of nodes handled has these bits all clear, that
@@ -65,3 +65,32 @@ def longest_spans(root: Node, limit: int, tick: Tick | None = None) -> list[Node
             heapq.heapreplace(best, item)
     best.sort(key=lambda item: item[:2], reverse=True)
     return [node for _span, _order, node in best]
+
+
+def thread_matches(tid: str, wanted: str) -> bool:
+    """True when `wanted` names the thread of the tree id `tid`: the whole id
+    ("MainThread (140...)"), the thread's name or its ident, with or without the process id that
+    merged recordings put in front ("4242/MainThread (140...)")."""
+    if tid == wanted:
+        return True
+    pid, slash, rest = tid.partition("/")
+    local = rest if slash and pid.isdigit() else tid
+    name, paren, ident = local.rpartition(" (")
+    if not paren or not ident.endswith(")"):
+        return local == wanted
+    return wanted in (local, name, ident[:-1])
+
+
+def select_trees(trees: Sequence[Tree], thread: str | None) -> list[Tree]:
+    """All trees, or those of one thread (see `thread_matches`). Raises LookupError naming the
+    threads there are when none matches."""
+    if thread is None:
+        return list(trees)
+    chosen = [tree for tree in trees if thread_matches(tree.tid, thread)]
+    if not chosen:
+        from quobe.outline import printable
+
+        known = ", ".join(printable(tree.tid) for tree in trees[:8]) or "none"
+        more = f" and {len(trees) - 8:,} more" if len(trees) > 8 else ""
+        raise LookupError(f"no thread {thread!r} in the recording (its threads: {known}{more})")
+    return chosen
