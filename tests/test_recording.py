@@ -63,7 +63,17 @@ def test_a_recording_round_trips(tmp_path: Path, sample: Recording) -> None:
 
 # Characters at every boundary of the UTF-8 forms: one to four bytes, around the surrogates and at
 # the last code point.
-EDGE_TEXTS = ["\x7f", "\x80", "\u07ff", "\u0800", "\ud7ff", "\ue000", "\uffff", "\U00010000", "\U0010ffff"]
+EDGE_TEXTS = [
+    "\x7f",
+    "\x80",
+    "\u07ff",
+    "\u0800",
+    "\ud7ff",
+    "\ue000",
+    "\uffff",
+    "\U00010000",
+    "\U0010ffff",
+]
 
 
 @pytest.mark.parametrize("text", ["ascii only", *EDGE_TEXTS, "".join(EDGE_TEXTS) * 3])
