@@ -4,13 +4,10 @@
 #include "module/collector.h"
 #include "module/event_methods.h"
 #include "module/register.h"
-#include "py/text.h"
 #include "serial/records.h"
 
 #include <pybind11/stl.h>
 
-#include <cstdint>
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -37,12 +34,6 @@ constexpr const char *kCountDoc =
     "the total number of the childen not including the virtual root node";
 constexpr const char *kDepthDoc = "the max depth of the nary tree, where virtual root has depth 1";
 
-// The UTF-8 bytes of a tree record, lent to Python through the buffer protocol: a file can be
-// written from them, and checked, without a copy into a bytes object.
-struct RecordBytes {
-    std::string text;
-};
-
 }  // namespace
 
 py::str serialize_tree_or_refuse(const TreePtr &tree) {
@@ -53,23 +44,6 @@ py::str serialize_tree_or_refuse(const TreePtr &tree) {
 }
 
 void register_tree(py::module_ &m) {
-    py::class_<RecordBytes>(m, "_RecordBytes", py::buffer_protocol())
-        .def(py::init<>())
-        .def_buffer([](RecordBytes &record) {
-            return py::buffer_info(record.text.data(), 1, py::format_descriptor<uint8_t>::format(),
-                                   1, {static_cast<py::ssize_t>(record.text.size())}, {1}, true);
-        });
-    m.def(
-        "_serialize_tree_bytes",
-        [](const TreePtr &tree) {
-            if (!tree) {
-                throw py::type_error("_serialize_tree_bytes: a Tree is required, not None");
-            }
-            RecordBytes record{tree_record_text(*tree)};
-            check_utf8(record.text);  // what serialize_tree_ would refuse
-            return record;
-        },
-        "the UTF-8 bytes of serialize_tree_(tree), as a read-only buffer");
     py::class_<Tree, TreePtr> cls(m, "Tree", kTreeDoc, py::custom_type_setup(&collect_tree_cycles));
     cls.def(py::init<const std::string &, const py::dict &, bool, int32_t, double>(),
             py::arg("tid") = "", py::arg("extra") = py::dict(), py::arg("monotonic") = true,
