@@ -61,6 +61,33 @@ def test_a_recording_round_trips(tmp_path: Path, sample: Recording) -> None:
     assert [node.name for node in read.trees[0].root.nodes] == ["main", "line\nbreak", "λ"]
 
 
+# Characters at every boundary of the UTF-8 forms: one to four bytes, around the surrogates and at
+# the last code point.
+EDGE_TEXTS = [
+    "\x7f",
+    "\x80",
+    "\u07ff",
+    "\u0800",
+    "\ud7ff",
+    "\ue000",
+    "\uffff",
+    "\U00010000",
+    "\U0010ffff",
+]
+
+
+@pytest.mark.parametrize("text", ["ascii only", *EDGE_TEXTS, "".join(EDGE_TEXTS) * 3])
+def test_tree_frames_hold_the_utf8_of_the_tree_record(tmp_path: Path, text: str) -> None:
+    tree = hand_built_tree(text, [text, f"x{text}y" * 5], {"t": text})
+    path = tmp_path / "r.quobe"
+    save(Recording([tree]), path)
+    record = _quobe.serialize_tree_(tree).encode("utf-8")
+    assert bytes(_quobe._serialize_tree_bytes(tree)) == record
+    assert path.read_bytes().split(b"\n", 2)[1] == b"t %d" % len(record)
+    assert f"\n{record.decode()}\n".encode() in path.read_bytes()
+    assert load(path).trees[0] == tree
+
+
 def test_an_empty_recording_round_trips(tmp_path: Path) -> None:
     path = tmp_path / "empty.quobe"
     save(Recording(), str(path))

@@ -127,9 +127,13 @@ def test_mypy_rejects_misuse_through_the_stubs(tmp_path: Path, mypy_cache: Path)
 
 
 def test_stubtest_finds_the_stubs_complete(tmp_path: Path) -> None:
-    # pybind11 classes have their own metaclass, which a stub does not spell out.
+    # pybind11 classes have their own metaclass, which a stub does not spell out. A buffer's
+    # __buffer__ is the stub's spelling of the buffer protocol, which 3.11 has no dunder for.
     allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("_quobe.ForestStats\n_quobe.Node\n_quobe.StackTree\n_quobe.Tree\n")
+    allowlist.write_text(
+        "_quobe.ForestStats\n_quobe.Node\n_quobe.StackTree\n_quobe.Tree\n"
+        "_quobe._RecordBytes\n_quobe._RecordBytes.__buffer__\n"
+    )
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "_quobe", "--allowlist", str(allowlist)],
         cwd=tmp_path,

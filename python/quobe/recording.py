@@ -32,10 +32,10 @@ from collections.abc import Callable, Iterable
 from _quobe import (
     ForestStats,
     Tree,
+    _serialize_tree_bytes,
     deserialize_forest_,
     deserialize_tree_,
     serialize_forest_,
-    serialize_tree_,
 )
 
 FORMAT = "quobe-recording"
@@ -80,23 +80,25 @@ class Recording:
 # Writing
 
 
-def encode(recording: Recording) -> list[bytes]:
-    """The file's content as a list of byte strings, each record encoded once."""
-    pieces: list[bytes] = [_HEADER]
+def encode(recording: Recording) -> list[bytes | memoryview]:
+    """The file's content as a list of byte strings (a tree record as a view of the buffer it
+    was built in), each record encoded once."""
+    pieces: list[bytes | memoryview] = [_HEADER]
     append = pieces.append
     for stats in recording.stats:
         if not isinstance(stats, ForestStats):
             raise TypeError(f"a recording's stats must be ForestStats, not {type(stats).__name__}")
-        record = serialize_forest_(stats).encode("utf-8")
-        append(b"f %d\n" % len(record))
-        append(record)
+        stats_record = serialize_forest_(stats).encode("utf-8")
+        append(b"f %d\n" % len(stats_record))
+        append(stats_record)
         append(b"\n")
     for tree in recording.trees:
         if not isinstance(tree, Tree):
             raise TypeError(f"a recording's trees must be Tree, not {type(tree).__name__}")
-        record = serialize_tree_(tree).encode("utf-8")
-        append(b"t %d\n" % len(record))
-        append(record)
+        # The UTF-8 bytes of serialize_tree_(tree), read in place: no copy of a large record.
+        tree_record = memoryview(_serialize_tree_bytes(tree))
+        append(b"t %d\n" % len(tree_record))
+        append(tree_record)
         append(b"\n")
     crc = 0
     for piece in pieces:
@@ -107,7 +109,7 @@ def encode(recording: Recording) -> list[bytes]:
     return pieces
 
 
-def _write_all(fd: int, pieces: list[bytes]) -> int:
+def _write_all(fd: int, pieces: list[bytes | memoryview]) -> int:
     """Write every piece to `fd` in order, resuming after partial writes; returns the size."""
     views = [memoryview(piece) for piece in pieces if piece]
     total = sum(len(view) for view in views)
@@ -140,7 +142,7 @@ def _sync_folder(folder: str) -> None:
         os.close(fd)
 
 
-def write_pieces(pieces: list[bytes], path: str | os.PathLike[str]) -> int:
+def write_pieces(pieces: list[bytes | memoryview], path: str | os.PathLike[str]) -> int:
     """Write `pieces` as the file `path`, atomically: a temporary file in the same folder, flushed
     to disk, then renamed over `path`. On failure the temporary file is removed, `path` is left as
     it was and the OSError propagates. Returns the number of bytes written."""

@@ -71,6 +71,13 @@ options:
 # after the interpreter's own exit work, as `python SCRIPT` would.
 _interrupted = False
 
+# Set by `entry`, when the process ends after the run: the recorded trees are then kept alive to
+# the end of the process instead of being released node by node (millions of nodes, seconds
+# for a long program) just before the interpreter exits; the memory goes back with the process.
+# Also spares the cycle collector walking them meanwhile. Not for `main` called in a process
+# that goes on.
+_keep_until_exit = False
+
 
 class UsageError(Exception):
     """A command line that cannot be parsed: usage and message, exit status 2."""
@@ -492,6 +499,10 @@ class Session:
         recording = self.recorder.stop()
         if self.follower is not None:
             recording = self.follower.finish(recording)
+        if _keep_until_exit:
+            import _quobe
+
+            _quobe._recorder_keep_until_exit(recording.trees)
         return recording
 
     def _stop_quietly(self) -> None:
@@ -649,6 +660,8 @@ def entry(argv: Sequence[str]) -> NoReturn:
     """`python -m quobe run ...` as a process: exit with the program's status."""
     import atexit
 
+    global _keep_until_exit
+    _keep_until_exit = True
     # Registered before the program's own callbacks, so it runs after them.
     atexit.register(_end_by_sigint)
     raise SystemExit(main(argv))

@@ -3,10 +3,14 @@
 #include "core/tree.h"
 #include "module/register.h"
 #include "module/transform_source.h"
+#include "py/text.h"
 #include "serial/records.h"
 #include "serial/vesk.h"
 #include "stats/runtime.h"
 #include "stats/uuid_pool.h"
+
+#include <cstdint>
+#include <string>
 
 namespace py = pybind11;
 
@@ -34,6 +38,12 @@ NodePtr consolidate_node(const NodePtr &node) {
     return consolidate(node);
 }
 
+// The UTF-8 bytes of a tree record, lent to Python through the buffer protocol: a file can be
+// written from them, and checked, without a copy into a bytes object.
+struct RecordBytes {
+    std::string text;
+};
+
 }  // namespace
 
 void register_functions(py::module_ &m) {
@@ -59,6 +69,24 @@ void register_functions(py::module_ &m) {
           py::arg("verbose").noconvert() = true);
     m.def("_exe", &_exe, kExeDoc, py::arg("s") = "", py::arg("l") = py::dict());
     m.def("uuid", &uuid, kUuidDoc);
+    // The buffer a recording file takes a tree record from; registered after the public classes.
+    py::class_<RecordBytes>(m, "_RecordBytes", py::buffer_protocol())
+        .def(py::init<>())
+        .def_buffer([](RecordBytes &record) {
+            return py::buffer_info(record.text.data(), 1, py::format_descriptor<uint8_t>::format(),
+                                   1, {static_cast<py::ssize_t>(record.text.size())}, {1}, true);
+        });
+    m.def(
+        "_serialize_tree_bytes",
+        [](const TreePtr &tree) {
+            if (!tree) {
+                throw py::type_error("_serialize_tree_bytes: a Tree is required, not None");
+            }
+            RecordBytes record{tree_record_text(*tree)};
+            check_utf8(record.text);  // what serialize_tree_ would refuse
+            return record;
+        },
+        "the UTF-8 bytes of serialize_tree_(tree), as a read-only buffer");
 }
 
 }  // namespace quobe

@@ -5,6 +5,8 @@
 
 #include <pybind11/stl.h>
 
+#include <vector>
+
 namespace py = pybind11;
 
 namespace quobe {
@@ -33,6 +35,24 @@ py::tuple stop_recording(double min_duration_us) {
     return py::make_tuple(trees, py::cast(std::move(recorded.stats)), info);
 }
 
+// Trees that stay alive until the process ends (see keep_until_exit). Reached from this
+// pointer, never freed: the interpreter's finalization and the leak checker see them as in use.
+std::vector<TreePtr> *g_kept_trees = nullptr;
+
+// Holds `trees` for the rest of the process: `python -m quobe run` hands over the recording it
+// has written, so that neither the cycle collector (a tree with another owner is not walked)
+// nor the release of millions of nodes at exit costs the program's run any time.
+void keep_until_exit(const std::vector<TreePtr> &trees) {
+    if (g_kept_trees == nullptr) {
+        g_kept_trees = new std::vector<TreePtr>();
+    }
+    for (const TreePtr &tree : trees) {
+        if (tree) {
+            g_kept_trees->push_back(tree);
+        }
+    }
+}
+
 }  // namespace
 
 void register_hook(py::module_ &m) {
@@ -51,6 +71,7 @@ void register_hook(py::module_ &m) {
     m.def("_recorder_active", &hook::active);
     m.def("_recorder_log_bytes", &hook::log_bytes);
     m.def("_recorder_after_fork_in_child", &hook::after_fork_in_child);
+    m.def("_recorder_keep_until_exit", &keep_until_exit, py::arg("trees"));
     m.add_object("_recorder_thread_start",
                  py::reinterpret_borrow<py::object>(hook::thread_bootstrap_function()));
 }

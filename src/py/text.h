@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,62 @@ inline pybind11::str str_from_utf8(std::string_view bytes) {
         throw pybind11::error_already_set();
     }
     return pybind11::reinterpret_steal<pybind11::str>(text);
+}
+
+// Whether `bytes` is UTF-8 as the interpreter's strict decoder takes it: no overlong forms, no
+// surrogates, nothing above U+10FFFF. Runs of ASCII are checked eight bytes at a time.
+inline bool is_utf8(std::string_view bytes) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const unsigned char *const end = p + bytes.size();
+    while (p < end) {
+        if (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::ptrdiff_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;  // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (end - p < length || p[1] < low || p[1] > high) {
+            return false;
+        }
+        for (std::ptrdiff_t k = 2; k < length; ++k) {
+            if ((p[k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        p += length;
+    }
+    return true;
+}
+
+// Checks `bytes` as strictly as str_from_utf8 does, without making a str: bytes that are not
+// UTF-8 raise the same UnicodeDecodeError.
+inline void check_utf8(std::string_view bytes) {
+    if (!is_utf8(bytes)) {
+        str_from_utf8(bytes);  // raises the decoder's own error
+    }
 }
 
 // The UTF-8 bytes of a str for a message; characters that cannot be encoded are written as

@@ -28,6 +28,8 @@ NodePtr read_node_record(std::string_view record, DictTextReader *dicts = nullpt
 // would throw for those faults.
 void check_node_record(std::string_view record);
 
+// The tree record of `tree` as UTF-8 bytes.
+std::string tree_record_text(const Tree &tree);
 pybind11::str serialize_tree_(const Tree &tree);
 TreePtr deserialize_tree_(const pybind11::str &record);
 

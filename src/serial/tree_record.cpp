@@ -174,7 +174,7 @@ void read_tree_record(Tree &tree, const py::str &record, bool check_node_shape) 
 
 }  // namespace
 
-py::str serialize_tree_(const Tree &tree) {
+std::string tree_record_text(const Tree &tree) {
     std::string out = "t1^";
     out += tree.tid;
     out += ',';
@@ -196,8 +196,10 @@ py::str serialize_tree_(const Tree &tree) {
         out.reserve(out.size() + static_cast<std::size_t>(tree.count) * 64);
     }
     append_node_record(out, tree.root);
-    return str_from_utf8(out);
+    return out;
 }
+
+py::str serialize_tree_(const Tree &tree) { return str_from_utf8(tree_record_text(tree)); }
 
 TreePtr deserialize_tree_(const py::str &record) {
     TreePtr tree = create_tmp_tree();
