@@ -17,16 +17,14 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from quobe.outline import printable
-from quobe.progress import Progress
 from quobe.stats import (
     CallEdge,
     CallProfile,
     FunctionStats,
     add_thread_option,
-    collect,
+    load_profile,
 )
 from quobe.units import format_duration, format_percent, plural
-from quobe.walk import select_trees
 
 DEFAULT_MIN_PERCENT = 1.0
 # Edges are kept down to this fraction of the function threshold.
@@ -210,18 +208,11 @@ def register(commands: Any, add_common: Callable[[argparse.ArgumentParser], None
 
 
 def run_command(args: argparse.Namespace) -> int:
-    from quobe.cli import CliError, load_recording, open_output, output_format, render_with_graphviz
+    from quobe.cli import open_output, output_format, render_with_graphviz
 
     out_path: str | None = args.output
     fmt = output_format(args.parser, out_path)
-    recording = load_recording(args.file, args.progress)
-    try:
-        trees = select_trees(recording.trees, args.thread)
-    except LookupError as error:
-        raise CliError(str(error)) from None
-    progress = Progress("quobe graph", args.progress)
-    profile = collect(trees, max_depth=args.depth, progress=progress.tick)
-    progress.done(profile.spans)
+    profile = load_profile(args, "quobe graph", max_depth=args.depth)
     text = call_graph_dot(
         profile, min_percent=args.min_percent, title=f"calls of {os.path.basename(args.file)}"
     )

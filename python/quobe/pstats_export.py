@@ -19,10 +19,8 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from quobe.progress import Progress
-from quobe.stats import CallProfile, FunctionStats, add_thread_option, collect
+from quobe.stats import CallProfile, FunctionStats, add_thread_option, load_profile
 from quobe.units import plural
-from quobe.walk import select_trees
 
 Key = tuple[str, int, str]
 _US = 1e-6
@@ -87,7 +85,7 @@ def register(commands: Any, add_common: Callable[[argparse.ArgumentParser], None
 
 
 def run_command(args: argparse.Namespace) -> int:
-    from quobe.cli import CliError, load_recording
+    from quobe.cli import CliError
 
     out_path: str = args.output
     if os.path.isdir(out_path):
@@ -95,14 +93,7 @@ def run_command(args: argparse.Namespace) -> int:
     folder = os.path.dirname(os.path.abspath(out_path))
     if not os.path.isdir(folder):
         raise CliError(f"cannot write {out_path}: the folder {folder} does not exist")
-    recording = load_recording(args.file, args.progress)
-    try:
-        trees = select_trees(recording.trees, args.thread)
-    except LookupError as error:
-        raise CliError(str(error)) from None
-    progress = Progress("quobe pstats", args.progress)
-    profile = collect(trees, progress=progress.tick)
-    progress.done(profile.spans)
+    profile = load_profile(args, "quobe pstats")
     try:
         write_pstats(profile, out_path)
     except OSError as error:

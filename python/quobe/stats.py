@@ -254,19 +254,28 @@ def register(commands: Any, add_common: Callable[[argparse.ArgumentParser], None
     parser.set_defaults(handler=run_command)
 
 
-def run_command(args: argparse.Namespace) -> int:
+def load_profile(args: argparse.Namespace, label: str, max_depth: int = 0) -> CallProfile:
+    """The call statistics of the trees that the command's FILE and --thread name, with progress
+    on stderr while the file is read and the calls are counted."""
     from quobe.cli import CliError, load_recording
 
-    if args.limit < 0:
-        raise CliError("--limit takes a number of 0 (no limit) or more")
     recording = load_recording(args.file, args.progress)
     try:
         trees = select_trees(recording.trees, args.thread)
     except LookupError as error:
         raise CliError(str(error)) from None
-    progress = Progress("quobe stats", args.progress)
-    profile = collect(trees, progress=progress.tick)
+    progress = Progress(label, args.progress)
+    profile = collect(trees, max_depth=max_depth, progress=progress.tick)
     progress.done(profile.spans)
+    return profile
+
+
+def run_command(args: argparse.Namespace) -> int:
+    from quobe.cli import CliError
+
+    if args.limit < 0:
+        raise CliError("--limit takes a number of 0 (no limit) or more")
+    profile = load_profile(args, "quobe stats")
     rows = profile.functions
     if args.filter is not None:
         rows = [f for f in rows if matches(f, args.filter)]
