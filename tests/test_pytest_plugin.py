@@ -34,7 +34,9 @@ def resource():
 
 
 def test_slow(resource):
-    busy(60)
+    # Well above what a failing test's report costs under the sanitizers (~150 ms), so that
+    # this test is the slowest on any machine.
+    busy(500)
     parse_many(10)
 
 
