@@ -2,9 +2,14 @@
 
 from __future__ import annotations
 
+import json
 import math
+import pstats
 import signal
+import subprocess
+import sys
 from collections import Counter
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -12,6 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _quobe
+import quobe
 from quobe.stats import collect, matches, sorted_functions, summary_lines
 from quobe.walk import select_trees
 
@@ -395,3 +401,76 @@ def test_summary_lines_list_the_top_functions_by_self_time() -> None:
         trees: list[_quobe.Tree] = []
 
     assert summary_lines(Empty()) == ["no calls were recorded"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Self time never above total time
+
+
+def test_self_time_of_a_recursion_stays_within_its_total_despite_rounding(tmp_path: Path) -> None:
+    # f [0, 346.224] > f [0, 84.042]: the self times, 84.042 and then 262.182, add up one bit
+    # above the outer call's length, which is the total.
+    assert 84.042 + (346.224 - 84.042) > 346.224
+    tree = _quobe.Tree("MainThread (1)", {"functions": {"f": ("/src/f.py", 1)}})
+    outer = _quobe.Node("f", 0.0, 346.224)
+    outer.append(_quobe.Node("f", 0.0, 84.042))
+    tree.root.append(outer)
+    functions, edges, _recorded, _visited = as_dicts([tree])
+    assert functions["f"] == [2, 1, 346.224, 346.224, 346.224]
+    assert edges[("f", "f")] == [1, 1, 84.042, 84.042]
+
+    # What the commands print and write: the same figures, and pstats' tt <= ct.
+    record = tmp_path / "rec.quobe"
+    quobe.save(quobe.Recording(trees=[tree]), str(record))
+    command = [sys.executable, "-m", "quobe"]
+    done = subprocess.run(
+        [*command, "stats", str(record), "--json"], capture_output=True, text=True, check=True
+    )
+    (row,) = json.loads(done.stdout)
+    assert row["self_us"] == row["total_us"] == 346.224
+    out = tmp_path / "rec.prof"
+    subprocess.run(
+        [*command, "pstats", str(record), "-o", str(out)], capture_output=True, check=True
+    )
+    (entry,) = pstats.Stats(str(out)).stats.values()  # type: ignore[attr-defined]
+    _cc, _nc, tt, ct, _callers = entry
+    assert tt <= ct
+
+
+def hand_built_calls() -> st.SearchStrategy[Any]:
+    """Spans of any times, nested or not: callees may stick out of their callers, and some
+    spans never end or have no length at all."""
+    names = st.sampled_from(["f", "g", "h"])
+    times = st.one_of(
+        st.floats(0.0, 1e4).map(lambda t: round(t, 3)),
+        st.sampled_from([math.inf, math.nan, -1.0]),
+    )
+    leaf = st.tuples(names, times, times, st.just([]))
+    return st.recursive(
+        leaf,
+        lambda inner: st.tuples(names, times, times, st.lists(inner, max_size=4)),
+        max_leaves=25,
+    )
+
+
+def hand_built_node(call: Any) -> _quobe.Node:
+    name, start, end, callees = call
+    node = _quobe.Node(name, start, end)
+    for callee in callees:
+        node.append(hand_built_node(callee))
+    return node
+
+
+@settings(max_examples=300, deadline=None)
+@given(tops=st.lists(hand_built_calls(), max_size=4), max_depth=st.integers(0, 3))
+def test_self_time_never_exceeds_total_time(tops: list[Any], max_depth: int) -> None:
+    tree = _quobe.Tree("t", {})
+    for top in tops:
+        tree.root.append(hand_built_node(top))
+    functions, edges, recorded, _visited = _quobe.call_stats([tree], max_depth)
+    assert math.isfinite(recorded) and recorded >= 0.0
+    for name, _calls, _primitive, total, own, longest in functions:
+        assert 0.0 <= own <= total, name
+        assert 0.0 <= longest < math.inf, name
+    for caller, callee, _calls, _primitive, total, own in edges:
+        assert 0.0 <= own <= total, (caller, callee)

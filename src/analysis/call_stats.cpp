@@ -15,7 +15,8 @@
 // the nodes on the path are kept in a set, and a node met again below itself is refused.
 #include "analysis/call_stats.h"
 
-#include <cmath>
+#include "analysis/span_length.h"
+
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -30,11 +31,6 @@ constexpr std::size_t kCycleCheckDepth = 4096;
 constexpr std::size_t kFirstSlots = 1024;
 constexpr uint64_t kProgressMask = (uint64_t{1} << 16) - 1;
 constexpr uint32_t kNoEdge = UINT32_MAX;
-
-double length_of(const Node &node) {
-    const double length = node.end - node.start;
-    return std::isfinite(length) && length > 0.0 ? length : 0.0;
-}
 
 // Multiplicative hashing spreads packed index pairs, whose low bits alone repeat a lot.
 inline std::size_t spread(uint64_t key) {
@@ -144,10 +140,12 @@ public:
         CallStats result;
         result.functions.reserve(functions_.size());
         for (auto &tally : functions_) {
+            cap_self(tally.calls);
             result.functions.push_back(std::move(tally.calls));
         }
         result.edges.reserve(edges_.size());
-        for (const auto &tally : edges_) {
+        for (auto &tally : edges_) {
+            cap_self(tally.calls);
             result.edges.push_back(tally.calls);
         }
         result.recorded = recorded_;
@@ -156,6 +154,18 @@ public:
     }
 
 private:
+    // The self time of the calls of a function (or pair) lies inside their outermost calls, so it
+    // cannot exceed their total; but the two are sums in different orders (the inner calls' self
+    // times are added one by one, the outer calls' lengths whole), so the last bits may disagree,
+    // and spans that stick out of their callers add self time outside the total. Readers of
+    // these figures rely on self <= total.
+    template <typename Calls>
+    static void cap_self(Calls &calls) {
+        if (calls.self > calls.total) {
+            calls.self = calls.total;
+        }
+    }
+
     void push_children(const Node &node, uint32_t depth) {
         const auto &children = node.nodes;
         for (auto it = children.rbegin(); it != children.rend(); ++it) {
@@ -213,7 +223,7 @@ private:
     }
 
     void enter(NodePtr node) {
-        const double length = length_of(*node);
+        const double length = span_length(*node);
         const uint32_t function = function_of(node->name);
         FunctionTally &tally = functions_[function];
         const bool outermost_function = tally.open++ == 0;
@@ -254,7 +264,7 @@ private:
         if (options_.max_depth != 0 && depth >= options_.max_depth) {
             for (const auto &child : entered.nodes) {
                 if (child) {
-                    open.children += length_of(*child);
+                    open.children += span_length(*child);
                 }
             }
         } else {
@@ -265,7 +275,7 @@ private:
 
     void leave() {
         Open &open = path_.back();
-        const double self = open.length > open.children ? open.length - open.children : 0.0;
+        const double self = self_length(open.length, open.children);
         FunctionTally &tally = functions_[open.function];
         tally.calls.self += self;
         if (open.outermost_function) {

@@ -5,11 +5,13 @@
 // their tools unchanged:
 //  - calls counts every span; primitive calls only those not made while the same function (or,
 //    for an edge, the same caller -> callee pair) is already running further up the path.
-//  - self is a span minus the spans of its direct children (never below 0).
+//  - self is a span minus the spans of its direct children (never below 0), summed, and never
+//    above total (the sums may differ in their last bits, or spans may stick out of their
+//    callers: self is then capped at total).
 //  - total adds a span only when it is the outermost running span of its function (or pair), so a
 //    recursion is counted once per outermost call and total never exceeds the time recorded.
 //  - max is the longest single span.
-// A span with a non-finite or negative length counts as a call of length 0.
+// A span with a non-finite or negative length counts as a call of length 0 (span_length.h).
 #pragma once
 
 #include "core/node.h"

@@ -3,6 +3,8 @@
 // constant per call whatever the fan-out; names are interned once per distinct string.
 #include "analysis/stacks.h"
 
+#include "analysis/span_length.h"
+
 #include "serial/float_text.h"
 
 #include <algorithm>
@@ -38,11 +40,6 @@ uint32_t NameTable::intern(const std::string &name) {
     names_.push_back(name);
     ids_.emplace(std::string_view(names_.back()), id);
     return id;
-}
-
-double call_span(const Node &node) {
-    double span = node.end - node.start;
-    return span > 0.0 ? span : 0.0;  // false for NaN too
 }
 
 StackTree::StackTree() { entries_.emplace_back(); }
@@ -81,16 +78,14 @@ void StackTree::add_calls(const Node &root) {
         Frame &top = stack.back();
         if (top.next == top.node->nodes.end()) {
             if (stack.size() > 1) {
-                StackEntry &entry = entries_[top.entry];
-                double own = top.span - top.callees;
-                entry.self += own > 0.0 ? own : 0.0;
+                entries_[top.entry].self += self_length(top.span, top.callees);
             }
             stack.pop_back();
             continue;
         }
         const Node &child = **top.next;
         ++top.next;
-        double span = call_span(child);
+        double span = span_length(child);
         uint32_t parent = top.entry;
         top.callees += span;
         // Calls in a loop repeat the previous callee: a name comparison spares the lookups.
@@ -142,7 +137,9 @@ std::string StackTree::folded(const std::string &prefix) const {
         }
         append_frame(path, names_.name(child.name));
         running += child.self;
-        long long rounded = std::llround(running);
+        // Past 2^62 (spans of 10^5 years and more in microseconds) no count is printed: the
+        // rounding would overflow.
+        long long rounded = running < 0x1p62 ? std::llround(running) : printed;
         if (rounded != printed) {
             out += path;
             out += ' ';
@@ -175,7 +172,8 @@ std::vector<StackBox> StackTree::layout(double min_total) const {
         order.clear();
         for (uint32_t child : entry.children) {
             double width = entries_[child].total * scale;
-            if (width >= min_total && width > 0.0) {
+            // Widths are finite unless the spans add up past the largest double.
+            if (width >= min_total && width > 0.0 && std::isfinite(width)) {
                 order.push_back(child);
             }
         }
@@ -247,15 +245,12 @@ void append_open_close_events(std::string &out, const Node &root, NameTable &fra
         if (open > limit) {
             open = limit;
         }
-        double close = child.end;
-        if (!(close >= open)) {
-            close = open;
-        }
+        // From where it opens, a call lasts as long as span_length allows: one that would end
+        // before that, or never, closes where it opens. It closes no later than its caller.
+        // `open` is finite, so `close` is.
+        double close = span_length(open, child.end) > 0.0 ? child.end : open;
         if (close > limit) {
             close = limit;
-        }
-        if (!std::isfinite(close)) {
-            close = open;
         }
         uint32_t frame = frames.intern(child.name);
         at = open;

@@ -36,7 +36,7 @@ struct StackEntry {
     uint32_t parent = 0;  // entry index; the root (entry 0) is its own parent
     uint32_t depth = 0;   // 0 for the root, 1 for a top-level call
     uint64_t calls = 0;
-    double total = 0.0;              // sum of the spans of the calls on this path
+    double total = 0.0;              // sum of the spans of the calls on this path (span_length)
     double self = 0.0;               // the part of those spans not covered by their callees
     std::vector<uint32_t> children;  // entry indices, in order of first call
     uint32_t last_callee = 0;        // the entry the latest call from this path went to
@@ -83,14 +83,11 @@ private:
     uint64_t calls_ = 0;
 };
 
-// The duration of a call as aggregated: end minus start, or 0 when that is negative or not a
-// number.
-double call_span(const Node &node);
-
 // Open/close events of the calls under `root` as the items of a JSON array (without the
 // brackets): {"type":"O","frame":F,"at":T} and {"type":"C","frame":F,"at":T}, frames numbered by
 // `frames`. The times are made to nest and never decrease: a call opens no earlier than the
-// previous event and closes no later than its caller.
+// previous event and closes no later than its caller; one whose end is not a finite time after
+// it opens (span_length.h) closes where it opens.
 // `first` and `last` receive the first and last event times (unchanged when there is none).
 void append_open_close_events(std::string &out, const Node &root, NameTable &frames, double &first,
                               double &last);
