@@ -2,8 +2,8 @@
 // graphs and event streams agree on the same recording.
 //
 // A span lasts end minus start; one whose length is negative, infinite or not a number (clock
-// trouble, a call that never finished, a hand-built node) counts as a call of length 0. Sums of
-// such lengths stay finite and never go below zero.
+// trouble, a call that never finished, a hand-built node) counts as a call of length 0. Every
+// length is thus finite and not negative, and so are their sums short of the largest double.
 #pragma once
 
 #include "core/node.h"
