@@ -3,6 +3,7 @@ fork, multiprocessing (fork and spawn) and subprocess children and merge them.""
 
 from __future__ import annotations
 
+import ast
 import os
 import signal
 import subprocess
@@ -13,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import quobe
+from quobe import children as following
 from quobe.walk import preorder
 
 PROGRAM = """
@@ -189,3 +191,54 @@ def test_sigterm_of_a_child_still_ends_it_by_sigterm(tmp_path: Path) -> None:
     assert len(child) == 1
     waited = next(n for n, _d in preorder(child[0].root) if n.name == "__main__.wait")
     assert waited.extra == {"unfinished": True}
+
+
+def test_a_fork_in_a_new_interpreter_is_followed(tmp_path: Path) -> None:
+    # The child is a new interpreter that forks a grandchild: the child starts following there
+    # (its handler after a fork is registered then), and the grandchild is recorded too.
+    (tmp_path / "grandchild.py").write_text(
+        textwrap.dedent(
+            """
+            import os
+
+            def in_grandchild():
+                return [str(i) for i in range(50)]
+
+            def in_child():
+                pid = os.fork()
+                if pid == 0:
+                    in_grandchild()
+                    os._exit(0)
+                os.waitpid(pid, 0)
+
+            in_child()
+            """
+        )
+    )
+    (tmp_path / "parent.py").write_text(
+        "import subprocess, sys\nsubprocess.run([sys.executable, 'grandchild.py'], check=True)\n"
+    )
+    result = run_quobe("run", "--follow-children", "-o", "p.quobe", "parent.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "followed 2 child processes" in result.stderr
+    recording = quobe.load(str(tmp_path / "p.quobe"))
+    found = {}
+    for tree in recording.trees:
+        found.setdefault(tree.extra["pid"], set()).update(names(tree))
+    assert len(found) == 3
+    assert sum("__main__.in_child" in names_ for names_ in found.values()) == 1
+    assert sum("__main__.in_grandchild" in names_ for names_ in found.values()) == 1
+
+
+def test_children_and_recorder_do_not_import_each_other() -> None:
+    # The recorder hands the follower what it needs (quobe.recorder.record): the children
+    # module imports nothing of the recorder, not even inside a function.
+    source = Path(following.__file__).read_text(encoding="utf-8")
+    imported = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            imported.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            imported.add(node.module)
+    assert "quobe.recorder" not in imported and "quobe" not in imported
+    assert {"quobe.recording", "quobe.merge"} <= imported  # what it does import is seen

@@ -294,13 +294,9 @@ def resolve_output(path: str) -> str:
     folder = os.path.dirname(target)
     shown = printable_text(path)
     if not os.path.isdir(folder):
-        raise LaunchError(
-            f"cannot write {shown}: folder {printable_text(folder)} does not exist"
-        )
+        raise LaunchError(f"cannot write {shown}: folder {printable_text(folder)} does not exist")
     if not os.access(folder, os.W_OK | os.X_OK):
-        raise LaunchError(
-            f"cannot write {shown}: folder {printable_text(folder)} is not writable"
-        )
+        raise LaunchError(f"cannot write {shown}: folder {printable_text(folder)} is not writable")
     if os.path.isdir(target):
         raise LaunchError(f"cannot write {shown}: it is a folder")
     return target
