@@ -3,6 +3,7 @@ survive what programs do (threads, fork, exceptions, exits, a full disk)."""
 
 from __future__ import annotations
 
+import argparse
 import collections
 import importlib.metadata
 import io
@@ -543,6 +544,16 @@ def test_the_usage_names_the_entry_and_every_option(tmp_path: Path, entry: str) 
     assert error.returncode == 2
     assert error.stderr.startswith(f"usage: {entry} run ")
     assert f"\n{entry} run: error: unrecognized argument: --nonsense\n" in error.stderr
+
+
+def test_register_lists_run_among_the_commands() -> None:
+    parser = argparse.ArgumentParser(prog="quobe")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    run_command.register(commands)
+    assert "run a program (SCRIPT, -m MODULE or -c CODE)" in parser.format_help()
+    usage = commands.choices["run"].format_usage()
+    assert usage.startswith("usage: quobe run [-h] [-o FILE]")
+    assert all(option.flags[0] in usage for option in run_command.OPTIONS)
 
 
 @pytest.mark.parametrize("entry", ENTRIES)

@@ -137,6 +137,10 @@ class _Child:
         self.config = config
         self.pid = os.getpid()
         self.done = False
+        # True while the recording is being written; a SIGTERM that arrives meanwhile (as
+        # `Pool.terminate()` sends to a worker that is ending by itself) waits for the write.
+        self.writing = False
+        self.terminated = False
         folder = config.folder
         with open(os.path.join(folder, f"{self.pid}{STARTED}"), "wb"):
             pass
@@ -148,6 +152,7 @@ class _Child:
         """Stop recording and write the recording, once, in this process only."""
         if self.done or os.getpid() != self.pid:
             return
+        self.writing = True
         self.done = True
         from quobe.recording import save
 
@@ -161,6 +166,10 @@ class _Child:
                 )
             except Exception:
                 pass
+        finally:
+            self.writing = False
+        if self.terminated:
+            _end_by_sigterm()
 
 
 def _follow(config: _Config | None, record: Callable[..., Any] | None) -> None:
@@ -237,7 +246,15 @@ def _exit_after_writing(status: int) -> Any:
 
 
 def _on_sigterm(signum: int, frame: Any) -> None:
+    child = _child
+    if child is not None and child.writing:
+        child.terminated = True  # ended by `finish` once the recording is whole
+        return
     _finish_child()
+    _end_by_sigterm()
+
+
+def _end_by_sigterm() -> None:
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     os.kill(os.getpid(), signal.SIGTERM)
 
@@ -378,6 +395,12 @@ class Follower:
             _remove(os.path.join(self.folder, f"{pid}{STARTED}"))
         for pid in written:
             _remove(os.path.join(self.folder, f"{pid}{RECORDING}"))
+        # What a child killed while it wrote left: the temporary file of quobe.recording.save.
+        for name in os.listdir(self.folder):
+            stem, dot, rest = name[1:].partition(".")
+            if name.startswith(".") and stem.isdigit() and rest.startswith(RECORDING[1:] + "."):
+                if name.endswith(".tmp"):
+                    _remove(os.path.join(self.folder, name))
         shutil.rmtree(os.path.join(self.folder, BOOT_FOLDER), ignore_errors=True)
         try:
             os.rmdir(self.folder)
