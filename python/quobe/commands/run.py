@@ -88,6 +88,11 @@ PROGRAMS = (
     ("-c", "CODE", "run a program given as text, as 'python -c CODE ARGS...' would"),
 )
 _BY_FLAG = {flag: option for option in OPTIONS for flag in option.flags}
+# Short flags that take a value, which may follow them in the same word ("-ofile", "-mjson").
+_JOINED = tuple(
+    [flag for option in OPTIONS if option.value for flag in option.flags if len(flag) == 2]
+    + [flag for flag, _value, _help in PROGRAMS if flag]
+)
 _KINDS = {"": "script", "-m": "module", "-c": "code"}
 
 
@@ -232,7 +237,7 @@ def parse_args(argv: Sequence[str]) -> Options:
         name = arg
         if arg.startswith("--") and "=" in arg:
             name, inline = arg.split("=", 1)
-        elif arg[:2] in ("-o", "-m", "-c") and len(arg) > 2:
+        elif arg[:2] in _JOINED and len(arg) > 2:
             name, inline = arg[:2], arg[2:]
         step = 1 if inline is not None else 2
         option = _BY_FLAG.get(name)
@@ -259,10 +264,9 @@ def parse_args(argv: Sequence[str]) -> Options:
         else:
             break
     if index >= len(argv):
+        names = [" ".join(filter(None, (flag, value))) for flag, value, _help in PROGRAMS]
         raise UsageError(
-            "the following arguments are required: "
-            + ", ".join(" ".join(filter(None, (flag, value))) for flag, value, _ in PROGRAMS[:2])
-            + f" or {' '.join(PROGRAMS[2][:2])}"
+            f"the following arguments are required: {', '.join(names[:-1])} or {names[-1]}"
         )
     options.kind = "script"
     options.target = argv[index]
