@@ -472,7 +472,7 @@ def test_version_from_the_module_and_the_console_command(tmp_path: Path) -> None
     assert done.returncode == 0 and done.stdout == f"python -m quobe {quobe.__version__}\n"
     with open(Path(__file__).resolve().parents[1] / "pyproject.toml", "rb") as handle:
         scripts = tomllib.load(handle)["project"]["scripts"]
-    assert scripts == {"quobe": "quobe.cli:main"}
+    assert scripts == {"quobe": "quobe.__main__:main"}
     try:
         importlib.metadata.distribution("quobe")
     except importlib.metadata.PackageNotFoundError:

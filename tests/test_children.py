@@ -3,6 +3,7 @@ fork, multiprocessing (fork and spawn) and subprocess children and merge them.""
 
 from __future__ import annotations
 
+import ast
 import os
 import signal
 import subprocess
@@ -13,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import quobe
+from quobe import children as following
 from quobe.walk import preorder
 
 PROGRAM = """
@@ -189,3 +191,116 @@ def test_sigterm_of_a_child_still_ends_it_by_sigterm(tmp_path: Path) -> None:
     assert len(child) == 1
     waited = next(n for n, _d in preorder(child[0].root) if n.name == "__main__.wait")
     assert waited.extra == {"unfinished": True}
+
+
+def test_a_fork_in_a_new_interpreter_is_followed(tmp_path: Path) -> None:
+    # The child is a new interpreter that forks a grandchild: the child starts following there
+    # (its handler after a fork is registered then), and the grandchild is recorded too.
+    (tmp_path / "grandchild.py").write_text(
+        textwrap.dedent(
+            """
+            import os
+
+            def in_grandchild():
+                return [str(i) for i in range(50)]
+
+            def in_child():
+                pid = os.fork()
+                if pid == 0:
+                    in_grandchild()
+                    os._exit(0)
+                os.waitpid(pid, 0)
+
+            in_child()
+            """
+        )
+    )
+    (tmp_path / "parent.py").write_text(
+        "import subprocess, sys\nsubprocess.run([sys.executable, 'grandchild.py'], check=True)\n"
+    )
+    result = run_quobe("run", "--follow-children", "-o", "p.quobe", "parent.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "followed 2 child processes" in result.stderr
+    recording = quobe.load(str(tmp_path / "p.quobe"))
+    found = {}
+    for tree in recording.trees:
+        found.setdefault(tree.extra["pid"], set()).update(names(tree))
+    assert len(found) == 3
+    assert sum("__main__.in_child" in names_ for names_ in found.values()) == 1
+    assert sum("__main__.in_grandchild" in names_ for names_ in found.values()) == 1
+
+
+def test_children_and_recorder_do_not_import_each_other() -> None:
+    # The recorder hands the follower what it needs (quobe.recorder.record): the children
+    # module imports nothing of the recorder, not even inside a function.
+    source = Path(following.__file__).read_text(encoding="utf-8")
+    imported = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            imported.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            imported.add(node.module)
+    assert "quobe.recorder" not in imported and "quobe" not in imported
+    assert {"quobe.recording", "quobe.merge"} <= imported  # what it does import is seen
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs POSIX signals")
+def test_sigterm_while_a_child_writes_its_recording_waits_for_the_write(tmp_path: Path) -> None:
+    # As `Pool.terminate()` does to a worker that is ending by itself through os._exit: the
+    # SIGTERM lands while the child writes its recording, which is then still written whole.
+    (tmp_path / "late.py").write_text(
+        textwrap.dedent(
+            """
+            import os, signal
+            import quobe.recording
+
+            def child_work():
+                return [str(i) for i in range(100)]
+
+            pid = os.fork()
+            if pid == 0:
+                write = quobe.recording.save
+
+                def terminated_while_writing(*args, **kwargs):
+                    os.kill(os.getpid(), signal.SIGTERM)
+                    return write(*args, **kwargs)
+
+                quobe.recording.save = terminated_while_writing
+                child_work()
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            print(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM)
+            """
+        )
+    )
+    result = run_quobe("run", "--follow-children", "-o", "late.quobe", "late.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True"
+    assert "left no recording" not in result.stderr and "followed 1 child process" in result.stderr
+    recording = quobe.load(str(tmp_path / "late.quobe"))
+    assert sum("__main__.child_work" in names(tree) for tree in recording.trees) == 1
+    assert not (tmp_path / "late.quobe.children").exists()
+
+
+def test_a_child_killed_while_writing_leaves_no_folder_behind(tmp_path: Path) -> None:
+    (tmp_path / "killed.py").write_text(
+        textwrap.dedent(
+            """
+            import os, signal
+
+            pid = os.fork()
+            if pid == 0:
+                # What a child killed in the middle of writing its recording leaves.
+                folder = os.path.abspath("killed.quobe.children")
+                me = os.getpid()
+                open(os.path.join(folder, f".{me}.quobe.{me}.0.tmp"), "wb").close()
+                os.kill(me, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            print(pid)
+            """
+        )
+    )
+    result = run_quobe("run", "--follow-children", "-o", "killed.quobe", "killed.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"child {result.stdout.strip()} left no recording" in result.stderr
+    assert sorted(os.listdir(tmp_path)) == ["killed.py", "killed.quobe"]

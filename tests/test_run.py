@@ -3,10 +3,14 @@ survive what programs do (threads, fork, exceptions, exits, a full disk)."""
 
 from __future__ import annotations
 
+import argparse
 import collections
+import importlib.metadata
+import io
 import os
 import pstats
 import resource
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -18,6 +22,8 @@ from test_cli import assert_one_line_error, cli_env
 
 import _quobe
 import quobe
+from quobe.commands import run as run_command
+from quobe.summary import write_summary
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -41,6 +47,35 @@ def run_cli(
         errors="replace",
         timeout=timeout,
         **kwargs,
+    )
+
+
+def console_command() -> str:
+    """The installed `quobe` console command of this interpreter (skips when not installed)."""
+    try:
+        importlib.metadata.distribution("quobe")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("quobe is laid out by hand here (no console commands), not installed")
+    command = shutil.which("quobe", path=os.path.dirname(sys.executable))
+    assert command is not None, "the quobe console command is not installed"
+    return command
+
+
+# The two ways to start the command line: `python -m quobe` and the `quobe` console command.
+ENTRIES = ["python -m quobe", "quobe"]
+
+
+def run_entry(entry: str, *args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    """`run ARGS...` started as `entry` (one of ENTRIES)."""
+    start = [sys.executable, "-m", "quobe"] if entry == "python -m quobe" else [console_command()]
+    return subprocess.run(
+        [*start, "run", *args],
+        cwd=cwd,
+        env=cli_env(),
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=120,
     )
 
 
@@ -115,6 +150,48 @@ def test_a_module_runs_as_python_m_runs_it(tmp_path: Path) -> None:
     assert done.stdout == expected.stdout
     names = all_names(quobe.load(tmp_path / "pkg.tool.quobe"))
     assert names["__main__.report"] == 1
+
+
+def test_a_folder_runs_as_python_folder_runs_it(tmp_path: Path) -> None:
+    app = tmp_path / "app"
+    app.mkdir()
+    write_script(app, "__main__.py", ENVIRONMENT_PROBE)
+    expected = subprocess.run(
+        [sys.executable, "app", "z"], cwd=tmp_path, capture_output=True, text=True
+    )
+    done = run_cli("-o", "app.quobe", "app", "z", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected.stdout
+    tree = main_tree(quobe.load(tmp_path / "app.quobe"))
+    assert [node.name for node in tree.root.nodes] == ["__main__.<module>"]
+
+
+def test_a_module_shows_none_of_the_launchers_frames(tmp_path: Path) -> None:
+    # json.tool is found inside the json package, which is imported first, as `python -m` does;
+    # the recording starts at the module's first statement, as it does for a script.
+    done = run_cli(
+        "-o", "tool.quobe", "-m", "json.tool", cwd=tmp_path, input='{"b": [1, 2], "a": null}'
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == '{\n    "b": [\n        1,\n        2\n    ],\n    "a": null\n}\n'
+    tree = main_tree(quobe.load(tmp_path / "tool.quobe"))
+    assert [node.name for node in tree.root.nodes] == ["__main__.<module>"]
+    (module,) = tree.root.nodes
+    assert "__main__.main" in [node.name for node in module.nodes]
+
+
+def test_a_failing_package_of_a_module_is_the_programs_failure(tmp_path: Path) -> None:
+    package = tmp_path / "pkg"
+    package.mkdir()
+    write_script(
+        package, "__init__.py", "def setup():\n    raise ValueError('no setup')\nsetup()\n"
+    )
+    write_script(package, "tool.py", "print('not reached')\n")
+    done = run_cli("-o", "pkg.quobe", "-m", "pkg.tool", cwd=tmp_path)
+    assert done.returncode == 1
+    assert "ValueError: no setup" in done.stderr and "not reached" not in done.stdout
+    assert 'pkg/__init__.py", line 2, in setup' in done.stderr
+    assert "quobe: recorded" in done.stderr and "launch.py" not in done.stderr
 
 
 def test_code_runs_as_python_c_runs_it(tmp_path: Path) -> None:
@@ -345,7 +422,10 @@ def test_a_traceback_shows_only_the_programs_frames(tmp_path: Path) -> None:
     assert all_names(quobe.load(tmp_path / "broken.quobe"))["__main__.divide"] == 1
 
 
-def test_keyboard_interrupt_ends_by_sigint_with_the_recording_written(tmp_path: Path) -> None:
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_keyboard_interrupt_ends_by_sigint_with_the_recording_written(
+    tmp_path: Path, entry: str
+) -> None:
     script = write_script(
         tmp_path,
         "interrupted.py",
@@ -359,7 +439,9 @@ def test_keyboard_interrupt_ends_by_sigint_with_the_recording_written(tmp_path: 
         wait()
         """,
     )
-    done = run_cli("-o", "int.quobe", str(script), cwd=tmp_path)
+    plain = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=60)
+    assert plain.returncode == -2
+    done = run_entry(entry, "-o", "int.quobe", str(script), cwd=tmp_path)
     assert done.returncode == -2, done.stderr  # like `python interrupted.py`
     assert "KeyboardInterrupt" in done.stderr
     assert all_names(quobe.load(tmp_path / "int.quobe"))["__main__.wait"] == 1
@@ -445,6 +527,43 @@ def test_usage_errors_exit_with_status_2(tmp_path: Path, args: list[str], fragme
     assert done.returncode == 2 and fragment in done.stderr and done.stderr.startswith("usage:")
 
 
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_the_usage_names_the_entry_and_every_option(tmp_path: Path, entry: str) -> None:
+    done = run_entry(entry, "--help", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    usage, rest = done.stdout.split("\n\n", 1)
+    assert usage.startswith(f"usage: {entry} run [-h] [-o FILE] [-q] ")
+    words = usage.split()
+    for option in run_command.OPTIONS:
+        assert f"[{option.flags[0]}" in words or f"[{option.flags[0]}]" in words, option.flags
+        for flag in option.flags:
+            assert flag in rest
+    assert "[--follow-children]" in words and "[--progress" in words
+    assert "(SCRIPT [ARGS...] | -m MODULE [ARGS...] | -c CODE [ARGS...])" in " ".join(words)
+    error = run_entry(entry, "--nonsense", cwd=tmp_path)
+    assert error.returncode == 2
+    assert error.stderr.startswith(f"usage: {entry} run ")
+    assert f"\n{entry} run: error: unrecognized argument: --nonsense\n" in error.stderr
+
+
+def test_register_lists_run_among_the_commands() -> None:
+    parser = argparse.ArgumentParser(prog="quobe")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    run_command.register(commands)
+    assert "run a program (SCRIPT, -m MODULE or -c CODE)" in parser.format_help()
+    usage = commands.choices["run"].format_usage()
+    assert usage.startswith("usage: quobe run [-h] [-o FILE]")
+    assert all(option.flags[0] in usage for option in run_command.OPTIONS)
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_the_program_starts_without_typing_or_argparse(tmp_path: Path, entry: str) -> None:
+    code = "import sys; print('typing' in sys.modules, 'argparse' in sys.modules)"
+    done = run_entry(entry, "--quiet", "-o", "c.quobe", "-c", code, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "False False\n"
+
+
 def test_options_of_the_program_are_its_own(tmp_path: Path) -> None:
     write_script(tmp_path, "s.py", "import sys\nprint(sys.argv[1:])\n")
     done = run_cli("--quiet", "s.py", "-o", "--quiet", "-m", cwd=tmp_path)
@@ -489,6 +608,51 @@ def test_the_bundled_example_and_its_summary(tmp_path: Path) -> None:
     shares = [float(row[5].rstrip("%")) for row in rows]  # calls, total, self, share, ...
     assert shares == sorted(shares, reverse=True)
     assert next(row for row in rows if row[-2] == "__main__.process_batch")[0] == "3"
+
+
+def test_the_summary_counts_what_the_file_holds(tmp_path: Path) -> None:
+    done = run_cli("-o", "one.quobe", "-c", "x = 1", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "quobe: recorded 1 call in 1 thread of process " in done.stderr
+    assert "(1 call of 1 function in 1 thread," in done.stderr
+    assert " us" not in done.stderr and "time spent recording: " in done.stderr
+    script = write_script(
+        tmp_path,
+        "short.py",
+        "import time\ndef quick():\n    pass\nfor _ in range(40):\n    quick()\ntime.sleep(0.02)\n",
+    )
+    done = run_cli("--min-duration", "5000", "-o", "short.quobe", str(script), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    recording = quobe.load(tmp_path / "short.quobe")
+    held = sum(all_names(recording).values())
+    assert held == 1  # the module's code; the 40 calls of quick were dropped
+    assert "quobe: recorded 1 call in 1 thread" in done.stderr
+    assert "(40 calls shorter than 5.00 ms dropped)" in done.stderr
+
+
+class _Recorder:
+    """What the summary reads of a recorder that lost events and a child."""
+
+    info = {"lost_events": 0}
+    events_lost = 12
+    children_lost = [4242]
+
+
+def test_the_summary_names_what_the_recording_lost(tmp_path: Path) -> None:
+    tree = _quobe.Tree("MainThread (7)", {"pid": 7, "profiler_replaced_us": 2500.0})
+    tree.discover("__main__.f", 1.0, {})
+    tree.finish("__main__.f", 3.0, {})
+    child = _quobe.Tree("8/MainThread (8)", {"pid": 8})
+    out = io.StringIO()
+    write_summary(
+        quobe.Recording([tree, child]), "x.quobe", 1, _Recorder(), out, follow_children=True
+    )
+    text = out.getvalue()
+    assert "recorded 1 call in 2 threads; wrote x.quobe (1 byte)" in text
+    assert "quobe: warning: 12 events could not be recorded" in text
+    assert "recording of thread MainThread (7) stopped at 2.50 ms" in text
+    assert "quobe: followed 1 child process\n" in text
+    assert "child 4242 left no recording" in text
 
 
 def test_min_duration_and_c_calls(tmp_path: Path) -> None:

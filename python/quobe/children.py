@@ -19,6 +19,12 @@ the child then ends by SIGTERM as it would have). It first leaves an empty "<pid
 so that a child that left no recording (killed by SIGKILL) is known by its pid.
 
 Nothing of this runs per call: the recorder's hot path is the same with or without children.
+
+This module does not import the recorder: the recording process's `Follower`, and a new
+interpreter's `begin_from_environment`, are handed the function that makes a recorder
+(`quobe.recorder.record`). The handler after a fork is registered when following starts, after
+the recorder module registered its own, so that the parent's recording stops in the child before
+the child's starts.
 """
 
 from __future__ import annotations
@@ -31,8 +37,6 @@ import sys
 import time
 from collections.abc import Callable
 from typing import Any
-
-import quobe.recorder  # noqa: F401  (its handler after a fork must run before this module's)
 
 ENV = "QUOBE_FOLLOW_CHILDREN"
 BOOT_FOLDER = "boot"
@@ -57,10 +61,12 @@ def _quobe_follow():
         try:
             try:
                 import quobe.children as children
+                from quobe.recorder import record
             except ImportError:
                 sys.path.append({package_parent!r})
                 import quobe.children as children
-            children.begin_from_environment()
+                from quobe.recorder import record
+            children.begin_from_environment(record)
         except Exception:
             pass  # another interpreter, or a broken environment: run unrecorded
     import importlib.machinery
@@ -115,22 +121,26 @@ class _Config:
         )
 
 
-# The settings of following in this process (the recording process or a followed child), and the
-# recorder of this process when it is a followed child.
+# The settings of following in this process (the recording process or a followed child), the
+# function that makes a recorder, and the recorder of this process when it is a followed child.
 _config: _Config | None = None
+_record: Callable[..., Any] | None = None
 _child: _Child | None = None
 _real_exit: Callable[[int], Any] | None = None
+_fork_handler_registered = False
 
 
 class _Child:
     """The recording of one followed child process."""
 
-    def __init__(self, config: _Config) -> None:
-        from quobe.recorder import record
-
+    def __init__(self, config: _Config, record: Callable[..., Any]) -> None:
         self.config = config
         self.pid = os.getpid()
         self.done = False
+        # True while the recording is being written; a SIGTERM that arrives meanwhile (as
+        # `Pool.terminate()` sends to a worker that is ending by itself) waits for the write.
+        self.writing = False
+        self.terminated = False
         folder = config.folder
         with open(os.path.join(folder, f"{self.pid}{STARTED}"), "wb"):
             pass
@@ -142,6 +152,7 @@ class _Child:
         """Stop recording and write the recording, once, in this process only."""
         if self.done or os.getpid() != self.pid:
             return
+        self.writing = True
         self.done = True
         from quobe.recording import save
 
@@ -155,12 +166,29 @@ class _Child:
                 )
             except Exception:
                 pass
+        finally:
+            self.writing = False
+        if self.terminated:
+            _end_by_sigterm()
 
 
-def _begin(config: _Config) -> None:
-    global _config, _child
+def _follow(config: _Config | None, record: Callable[..., Any] | None) -> None:
+    """Set (or clear) the settings of following in this process."""
+    global _config, _record, _fork_handler_registered
     _config = config
-    child = _Child(config)
+    if record is not None:
+        _record = record
+    if config is not None and not _fork_handler_registered and hasattr(os, "register_at_fork"):
+        # Registered after the recorder module's own handler (it made `record`), so it runs
+        # after it in a child.
+        os.register_at_fork(after_in_child=_after_fork_in_child)
+        _fork_handler_registered = True
+
+
+def _begin(config: _Config, record: Callable[..., Any]) -> None:
+    global _child
+    _follow(config, record)
+    child = _Child(config, record)
     _install_exit_hooks()
     _child = child
     # The last step: what runs before it is this package's, not the child's.
@@ -180,22 +208,23 @@ def _is_helper() -> bool:
     return argv[argv.index("-c") + 1].startswith(_HELPERS)
 
 
-def begin_from_environment() -> None:
-    """Start recording this new interpreter when the environment asks for it."""
+def begin_from_environment(record: Callable[..., Any]) -> None:
+    """Start recording this new interpreter with a recorder made by `record` (as
+    `quobe.recorder.record`) when the environment asks for it."""
     text = os.environ.get(ENV)
     if not text or _child is not None or _is_helper():
         return
-    _begin(_Config.from_text(text))
+    _begin(_Config.from_text(text), record)
 
 
 def _after_fork_in_child() -> None:
     global _child
-    if _config is None:
+    if _config is None or _record is None:
         return
     # The parent's recording stopped in this process; this child gets its own.
     _child = None
     try:
-        _begin(_config)
+        _begin(_config, _record)
     except Exception as error:
         try:
             sys.stderr.write(f"quobe: error: cannot record child {os.getpid()}: {error}\n")
@@ -217,7 +246,15 @@ def _exit_after_writing(status: int) -> Any:
 
 
 def _on_sigterm(signum: int, frame: Any) -> None:
+    child = _child
+    if child is not None and child.writing:
+        child.terminated = True  # ended by `finish` once the recording is whole
+        return
     _finish_child()
+    _end_by_sigterm()
+
+
+def _end_by_sigterm() -> None:
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     os.kill(os.getpid(), signal.SIGTERM)
 
@@ -235,10 +272,6 @@ def _install_exit_hooks() -> None:
         pass
 
 
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
-
-
 # ---------------------------------------------------------------------------------------------
 # The recording process
 
@@ -247,7 +280,8 @@ class Follower:
     """Follows the children of this process while it records (see the module's docstring).
 
     `folder` receives the children's files (made if missing; a new temporary folder when
-    None). `start` before the recorder starts, `collect` after it stopped.
+    None); `record` makes the children's recorders (as `quobe.recorder.record`). `start` before
+    the recorder starts, `collect` after it stopped.
     """
 
     def __init__(
@@ -257,6 +291,7 @@ class Follower:
         threads: bool = True,
         c_calls: bool = False,
         min_duration: float = 0.0,
+        record: Callable[..., Any],
     ) -> None:
         import tempfile
 
@@ -268,12 +303,12 @@ class Follower:
             self.own_folder = False
         self.folder = os.path.abspath(folder)
         self.config = _Config(self.folder, threads, c_calls, min_duration)
+        self.record = record
         self.saved_env: dict[str, str | None] = {}
         self.lost: list[int] = []
         self.children = 0
 
     def start(self) -> Follower:
-        global _config
         boot = os.path.join(self.folder, BOOT_FOLDER)
         os.makedirs(boot, exist_ok=True)
         package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -284,13 +319,12 @@ class Follower:
         os.environ[ENV] = self.config.to_text()
         path = os.environ.get("PYTHONPATH")
         os.environ["PYTHONPATH"] = boot + (os.pathsep + path if path else "")
-        _config = self.config
+        _follow(self.config, self.record)
         return self
 
     def stop(self) -> None:
         """Stop following: new children are no longer recorded."""
-        global _config
-        _config = None
+        _follow(None, None)
         for key, value in self.saved_env.items():
             if value is None:
                 os.environ.pop(key, None)
@@ -361,6 +395,12 @@ class Follower:
             _remove(os.path.join(self.folder, f"{pid}{STARTED}"))
         for pid in written:
             _remove(os.path.join(self.folder, f"{pid}{RECORDING}"))
+        # What a child killed while it wrote left: the temporary file of quobe.recording.save.
+        for name in os.listdir(self.folder):
+            stem, dot, rest = name[1:].partition(".")
+            if name.startswith(".") and stem.isdigit() and rest.startswith(RECORDING[1:] + "."):
+                if name.endswith(".tmp"):
+                    _remove(os.path.join(self.folder, name))
         shutil.rmtree(os.path.join(self.folder, BOOT_FOLDER), ignore_errors=True)
         try:
             os.rmdir(self.folder)

@@ -95,6 +95,8 @@ class Recorder:
         # the pids of those that left no recording (killed by SIGKILL) are in `children_lost`.
         self.follow_children = bool(follow_children)
         self.children_lost: list[int] = []
+        # The folder of the children's files (None: a new temporary folder).
+        self.children_folder: str | None = None
         self._follower: Any = None
 
     @property
@@ -114,7 +116,11 @@ class Recorder:
             from quobe.children import Follower
 
             self._follower = Follower(
-                None, threads=self.threads, c_calls=self.c_calls, min_duration=self.min_duration
+                self.children_folder,
+                threads=self.threads,
+                c_calls=self.c_calls,
+                min_duration=self.min_duration,
+                record=record,
             ).start()
         # Nothing runs after the native start here: its return is the last thing this frame does.
         try:

@@ -1,0 +1,267 @@
+"""One recorded run of a program: the recorder around it (following its children when asked),
+the program's end as the interpreter would end it, and the recording file it ends in.
+
+The program is recorded from its first statement until it ends: it returns, raises, calls
+`sys.exit`, is interrupted, or calls `os._exit` (the recording is written first); non-daemon
+threads are waited for, as at interpreter exit, and are recorded to their end. A forked child
+never writes or prints anything for its parent's recording.
+
+This module runs before the program, so it imports only what it needs.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+from quobe.launch import printable_text, trimmed_traceback
+from quobe.recording import Recording, save
+
+TYPE_CHECKING = False  # typing is not imported at run time: it costs start-up time
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import NoReturn
+
+    from quobe.launch import Program
+    from quobe.recorder import Recorder
+
+# Set when the program ended by an uncaught KeyboardInterrupt: `end_by_sigint`, at interpreter
+# exit, then ends the process by SIGINT, as `python SCRIPT` would.
+_interrupted = False
+
+
+class WriteError(Exception):
+    """The recording could not be written: one line for the user, exit status 1."""
+
+
+class Session:
+    """One run: the program, the recorder around it and the file it ends in.
+
+    `keep_until_exit`: the process ends after the run, so the recorded trees are kept alive to
+    the end of the process instead of being released node by node (millions of nodes, seconds
+    for a long program) just before the interpreter exits; the memory goes back with the
+    process. Also spares the cycle collector walking them meanwhile. Not for a process that goes
+    on after the run.
+
+    `report(recording, out_path, size, recorder)` is called after the recording was written (the
+    summary); None reports nothing.
+    """
+
+    def __init__(
+        self,
+        program: Program,
+        out_path: str,
+        *,
+        c_calls: bool = False,
+        min_duration: float = 0.0,
+        follow_children: bool = False,
+        report: Callable[[Recording, str, int, Recorder], None] | None = None,
+        keep_until_exit: bool = False,
+    ) -> None:
+        self.program = program
+        self.out_path = out_path
+        self.c_calls = c_calls
+        self.min_duration = min_duration
+        self.follow_children = follow_children
+        self.report = report
+        self.keep_until_exit = keep_until_exit
+        self.pid = os.getpid()
+        self.recorder: Recorder | None = None
+        self.finished = False
+        self.real_exit = os._exit
+        self.own_path: list[str] = []
+
+    def run(self) -> int:
+        """Run the program to its end; returns its exit status. Raises LaunchError when it
+        cannot start and WriteError when its recording cannot be written."""
+        self.own_path = list(sys.path)
+        os._exit = self._exit
+        try:
+            self.program.enter()
+            self.recorder = self._start_recorder()
+        except BaseException:
+            self._stop_quietly()
+            raise
+        # Between start and stop this frame calls only this package's functions, whose frames
+        # the recorder leaves out: anything else would be recorded.
+        status, failure, forked = self._run_program()
+        if forked:
+            # A forked child that returned from the program: its parent owns the recording.
+            return status
+        # This package's imports from here on find their modules even when the program emptied
+        # or changed sys.path; the program's own sys.path is put back after (a plain swap, not a
+        # context manager: the recorder is still running until _stop).
+        programs_path = sys.path
+        sys.path = self.own_path
+        try:
+            return self._finish(self._stop(), failure, status)
+        finally:
+            sys.path = programs_path
+
+    def _start_recorder(self) -> Recorder:
+        from quobe.recorder import record
+
+        recorder = record(
+            c_calls=self.c_calls,
+            min_duration=self.min_duration,
+            follow_children=self.follow_children,
+        )
+        # The children's recordings go beside the output, in "FILE.children" (see
+        # quobe.children), and are merged into the recording when it stops.
+        recorder.children_folder = self.out_path + ".children"
+        return recorder.start()
+
+    def _run_program(self) -> tuple[int, BaseException | None, bool]:
+        """Run the program to its end: (exit status, the uncaught exception if any, whether
+        this is a forked child of the recording process)."""
+        status = 0
+        failure: BaseException | None = None
+        try:
+            try:
+                self.program.execute()
+            finally:
+                # Non-daemon threads still run; the interpreter would wait for them now.
+                try:
+                    if os.getpid() == self.pid:
+                        _wait_for_threads()
+                except KeyboardInterrupt:
+                    pass
+        except SystemExit as error:
+            status = _exit_status(error)
+        except BaseException as error:  # the program's own failure: shown after the record
+            failure = error
+            status = 1
+        return status, failure, os.getpid() != self.pid
+
+    def _finish(self, recording: Recording, failure: BaseException | None, status: int) -> int:
+        if failure is not None:
+            _show_exception(failure, self.program.code)
+            if isinstance(failure, KeyboardInterrupt):
+                global _interrupted
+                _interrupted = True
+                status = 130
+        self._write(recording)
+        return status
+
+    def _stop(self) -> Recording:
+        self.finished = True
+        os._exit = self.real_exit
+        assert self.recorder is not None  # os._exit is wrapped only while the program runs
+        recording = self.recorder.stop()
+        if self.keep_until_exit:
+            import _quobe
+
+            _quobe._recorder_keep_until_exit(recording.trees)
+        return recording
+
+    def _stop_quietly(self) -> None:
+        self.finished = True
+        os._exit = self.real_exit
+        if self.recorder is not None:
+            try:
+                self.recorder.stop()
+            except Exception:
+                pass
+
+    def _write(self, recording: Recording) -> None:
+        try:
+            size = save(recording, self.out_path)
+        except OSError as error:
+            raise WriteError(
+                f"cannot write {printable_text(self.out_path)}: {error.strerror or error}"
+            ) from None
+        if self.report is not None:
+            assert self.recorder is not None
+            self.report(recording, self.out_path, size, self.recorder)
+
+    def _exit(self, status: int) -> NoReturn:
+        """os._exit while the program runs: the recording is written first (by the recording
+        process only, once), then the process ends at once as asked."""
+        if not self.finished and os.getpid() == self.pid:
+            sys.path = self.own_path
+            try:
+                self._write(self._stop())
+            except WriteError as error:
+                print_error(str(error))
+                status = 1
+            except BaseException:
+                pass
+            try:
+                sys.stderr.flush()
+            except BaseException:
+                pass
+        self.real_exit(status)
+
+
+def print_error(message: str) -> None:
+    """One line "quobe: error: MESSAGE" on standard error, after what the program wrote."""
+    try:
+        sys.stdout.flush()
+    except Exception:
+        pass
+    sys.stderr.write(f"quobe: error: {message}\n")
+    sys.stderr.flush()
+
+
+def _show_exception(error: BaseException, code: object) -> None:
+    """Show the program's uncaught exception through sys.excepthook, as the interpreter does."""
+    # The hook prints the traceback that the exception holds.
+    error.__traceback__ = trimmed_traceback(error, code)  # type: ignore[arg-type]
+    try:
+        sys.excepthook(type(error), error, error.__traceback__)
+    except BaseException:
+        sys.__excepthook__(type(error), error, error.__traceback__)
+
+
+def _exit_status(error: SystemExit) -> int:
+    """What the interpreter makes of `SystemExit`: None is 0, an int is itself, anything else
+    is printed on standard error and is 1."""
+    code = error.code
+    if code is None:
+        return 0
+    if isinstance(code, int):
+        return code
+    try:
+        sys.stderr.write(f"{code}\n")
+        sys.stderr.flush()
+    except Exception:
+        pass
+    return 1
+
+
+def _wait_for_threads() -> None:
+    """Wait for the program's non-daemon threads, as the interpreter does when the main thread
+    ends (and the threading module's exit callbacks run); they are recorded to their end.
+
+    The wait is the threading module's own, and is recorded as the main thread's call of
+    `threading._shutdown`; it is made only when there is something to wait for or to call (the
+    module keeps a locked lock per running non-daemon thread, the main thread's included), so
+    that other recordings do not show it."""
+    threading = sys.modules.get("threading")
+    shutdown = getattr(threading, "_shutdown", None)
+    if shutdown is None:
+        return
+    main_lock = getattr(getattr(threading, "_main_thread", None), "_tstate_lock", None)
+    try:
+        locks = list(getattr(threading, "_shutdown_locks", [None]))
+        waiting = any(lock is not main_lock and lock.locked() for lock in locks)
+    except (RuntimeError, AttributeError):  # the set changed meanwhile, or is not what it was
+        waiting = True
+    if waiting or getattr(threading, "_threading_atexits", True):
+        shutdown()
+
+
+def end_by_sigint() -> None:
+    """At interpreter exit, after the program's own exit callbacks: end as an uncaught
+    KeyboardInterrupt ends `python SCRIPT`, by SIGINT (when the program ended so)."""
+    if not _interrupted:
+        return
+    import signal
+
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGINT)

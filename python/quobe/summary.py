@@ -1,0 +1,101 @@
+"""The summary that `quobe run` prints on standard error after the recording was written: what the
+file holds and where it went, what the recording lost (events, threads whose recording stopped
+early, children that left no recording), and the functions with the most self time.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any, TextIO
+
+from quobe.launch import printable_text
+from quobe.outline import printable
+from quobe.recording import Recording
+from quobe.stats import collect, sorted_functions, table_lines
+from quobe.units import format_duration, micro_sign, plural
+
+LONGEST = 10  # functions in the summary
+
+
+def write_summary(
+    recording: Recording,
+    out_path: str,
+    size: int,
+    recorder: Any,
+    out: TextIO,
+    *,
+    progress: Any = None,
+    min_duration: float = 0.0,
+    follow_children: bool = False,
+) -> None:
+    """Write the summary of `recording`, written to `out_path` (`size` bytes) by `recorder`, to
+    `out`; `progress` (a quobe.progress.Progress) is ticked while the trees are walked."""
+    micro = micro_sign(out)
+    trees = recording.trees
+    tick: Callable[[int], None] | None = None if progress is None else progress.tick
+    profile = collect(trees, progress=tick)
+    held = sum(function.calls for function in profile.functions)
+    pids = sorted({pid for tree in trees if isinstance(pid := tree.extra.get("pid"), int)})
+    process = f" of process {pids[0]}" if len(pids) == 1 else ""
+    dropped = ""
+    if min_duration > 0:
+        seen = sum(max(tree.count, 0) for tree in trees)
+        shorter = max(seen - held, 0)
+        dropped = (
+            f" ({plural(shorter, 'call')} shorter than {format_duration(min_duration, micro)} "
+            "dropped)"
+        )
+    out.write(
+        f"quobe: recorded {plural(held, 'call')} in {plural(len(trees), 'thread')}{process}"
+        f"{dropped}; wrote {printable(printable_text(out_path))} ({plural(size, 'byte')})\n"
+    )
+    if recording.stats:
+        overhead = sum(stats.overhead_us for stats in recording.stats)
+        out.write(f"quobe: time spent recording: {format_duration(overhead, micro)}\n")
+    for line in _losses(recording, recorder, micro, follow_children):
+        out.write(line + "\n")
+    if progress is not None:
+        progress.done(held)
+    if not profile.functions:
+        out.write("quobe: no calls were recorded\n")
+    else:
+        # The functions that spent the time, not the chain of callers around them.
+        top = sorted_functions(profile.functions, "self")[:LONGEST]
+        out.write(
+            f"top {len(top)} functions by self time ({plural(held, 'call')} of "
+            f"{plural(len(profile.functions), 'function')} in {plural(profile.threads, 'thread')}, "
+            f"{format_duration(profile.recorded_us, micro)} recorded):\n"
+        )
+        for line in table_lines(top, profile.recorded_us, micro, mean=False):
+            out.write("  " + line + "\n")
+    out.flush()
+
+
+def _losses(recording: Recording, recorder: Any, micro: str, follow_children: bool) -> list[str]:
+    """Lines on what the recording misses: events the recorder could not keep, threads whose
+    recording stopped before the program ended, and the children followed and lost."""
+    lines = []
+    info = getattr(recorder, "info", None) or {}
+    lost = getattr(recorder, "events_lost", 0) or info.get("lost_events", 0)
+    if lost:
+        lines.append(
+            f"quobe: warning: {plural(lost, 'event')} could not be recorded; "
+            "the calls around them are incomplete"
+        )
+    for tree in recording.trees:
+        at_us = tree.extra.get("profiler_replaced_us")
+        if isinstance(at_us, int | float):
+            lines.append(
+                f"quobe: warning: recording of thread {printable(tree.tid)} stopped at "
+                f"{format_duration(at_us, micro)}: the program installed its own profiler"
+            )
+    if follow_children:
+        pids = {pid for tree in recording.trees if isinstance(pid := tree.extra.get("pid"), int)}
+        count = max(len(pids) - 1, 0)
+        lines.append(f"quobe: followed {plural(count, 'child process', 'child processes')}")
+        for pid in getattr(recorder, "children_lost", []):
+            lines.append(
+                f"quobe: warning: child {pid} left no recording (killed outright, as by SIGKILL, "
+                "or still running when the program ended)"
+            )
+    return lines
