@@ -15,7 +15,7 @@ import json
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, TextIO
+from typing import IO, Any
 
 from _quobe import Tree, is_virtual_node_
 from quobe.units import TIME_UNITS
@@ -97,7 +97,7 @@ def wall_offsets(trees: Sequence[Tree]) -> list[float]:
 
 def write_chrome_trace(
     trees: Tree | Sequence[Tree],
-    out: TextIO,
+    out: IO[str],
     unit: str = "us",
     tick: Tick | None = None,
     *,

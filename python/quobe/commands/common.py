@@ -8,7 +8,7 @@ import contextlib
 import os
 import sys
 from collections.abc import Iterator, Sequence
-from typing import IO, Any
+from typing import IO, Any, TypeAlias
 
 from _quobe import Tree
 from quobe.atomic import atomic_open
@@ -20,7 +20,7 @@ from quobe.text import MESSAGE_WIDTH, shorten
 from quobe.walk import select_trees
 
 # The type of `ArgumentParser.add_subparsers()`.
-Subparsers = argparse._SubParsersAction  # type: ignore[type-arg]
+Subparsers: TypeAlias = "argparse._SubParsersAction[argparse.ArgumentParser]"
 
 
 class CliError(Exception):

@@ -47,7 +47,8 @@ class Written:
 
 
 class Output(Protocol):
-    suffixes: tuple[str, ...]
+    @property
+    def suffixes(self) -> tuple[str, ...]: ...
 
     def write(self, trees: Sequence[Tree], out: IO[Any]) -> Written: ...
 

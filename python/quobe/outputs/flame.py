@@ -23,7 +23,7 @@ import re
 import zlib
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import IO, Any, ClassVar, TextIO
+from typing import IO, Any, ClassVar
 
 from _quobe import StackTree, Tree, open_close_events
 from quobe.atomic import atomic_open
@@ -295,13 +295,13 @@ def draw_html(sections: Sequence[Section], heading: str) -> str:
 # Other formats
 
 
-def write_folded(sections: Sequence[Section], out: TextIO) -> None:
+def write_folded(sections: Sequence[Section], out: IO[str]) -> None:
     several = len(sections) > 1
     for section in sections:
         out.write(section.stacks.folded(section.title if several else ""))
 
 
-def write_speedscope(trees: Sequence[Tree], out: TextIO, name: str) -> None:
+def write_speedscope(trees: Sequence[Tree], out: IO[str], name: str) -> None:
     trees = [tree for tree in trees if tree.root is not None]
     names, profiles = open_close_events([tree.root for tree in trees if tree.root is not None])
     functions: dict[str, tuple[str, int]] = {}
