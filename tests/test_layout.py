@@ -98,4 +98,8 @@ def test_a_circle_is_found_wherever_its_imports_stand(tmp_path: Path) -> None:
         encoding="utf-8",
     )
     modules = {"quobe.walk", "quobe.outputs", "quobe.outputs.flame", "quobe.stats"}
-    assert imports(source, "quobe.mod", modules) == {"quobe.walk", "quobe.outputs.flame", "quobe.stats"}
+    assert imports(source, "quobe.mod", modules) == {
+        "quobe.walk",
+        "quobe.outputs.flame",
+        "quobe.stats",
+    }
