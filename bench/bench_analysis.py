@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _quobe  # noqa: E402
 import quobe  # noqa: E402
 from common import interleaved_medians  # noqa: E402
-from quobe.callgraph import call_graph_dot  # noqa: E402
+from quobe.outputs.callgraph import call_graph_dot  # noqa: E402
 from quobe.stats import collect, sorted_functions, table_lines  # noqa: E402
 
 FUNCTIONS = 600

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quobe  # noqa: E402
 from _quobe import Tree  # noqa: E402
 from common import interleaved_medians, row  # noqa: E402
-from quobe import flame  # noqa: E402
+from quobe.outputs import flame  # noqa: E402
 
 MODULES = 30
 PER_MODULE = 10
@@ -98,7 +98,7 @@ def write_recording(path: str, calls: int) -> int:
 
 
 def load(path: str) -> list[Tree]:
-    return flame.load_trees(path)
+    return quobe.load(path).trees
 
 
 def draw(trees: list[Tree], suffix: str) -> int:

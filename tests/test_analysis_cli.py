@@ -102,7 +102,9 @@ def test_stats_table_lists_functions_by_self_time(tmp_path: Path, app_recording:
     done = quobe_cli("stats", str(app_recording), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0] == "11 calls of 7 functions in 2 threads, 1.40 ms recorded"
+    assert lines[0] == (
+        "11 calls of 7 functions in 2 threads, 1.40 ms recorded, summed over the threads"
+    )
     assert lines[1] == "sorted by self"
     assert lines[3].split() == ["calls", "total", "self", "self", "%", "mean", "max", "function"]
     rows = [line.split() for line in lines[4:]]

@@ -435,7 +435,7 @@ def test_dot_refuses_unknown_shapes_and_outputs(
 
 @pytest.mark.graphviz
 def test_every_accepted_shape_is_one_graphviz_draws(graphviz_dot: str) -> None:
-    from quobe.cli import GRAPHVIZ_SHAPES
+    from quobe.outputs.tree_dot import GRAPHVIZ_SHAPES
 
     # Graphviz draws an unknown shape as a box and says so on stderr.
     nodes = "".join(f"n_{shape} [shape={shape}];" for shape in sorted(GRAPHVIZ_SHAPES))

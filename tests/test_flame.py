@@ -22,7 +22,7 @@ import pytest
 
 import quobe
 from _quobe import Node, StackTree, Tree, open_close_events
-from quobe import flame
+from quobe.outputs import flame
 from quobe.walk import select_trees
 
 SVG_NS = "{http://www.w3.org/2000/svg}"
@@ -730,7 +730,7 @@ def test_flame_end_to_end_on_a_recorded_program(tmp_path: Path) -> None:
     record = tmp_path / "work.quobe"
     done = quobe_cli("run", "-o", str(record), str(script), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    trees = flame.load_trees(str(record))
+    trees = quobe.load(str(record)).trees
     outputs = {suffix: tmp_path / ("work" + suffix) for suffix in flame.SUFFIXES}
     for out in outputs.values():
         done = quobe_cli("flame", str(record), "-o", str(out), cwd=tmp_path)

@@ -15,13 +15,14 @@ import json
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any, TextIO
+from typing import IO, Any
 
 from _quobe import Tree, is_virtual_node_
+from quobe.units import TIME_UNITS
 from quobe.walk import TICK_MASK, Tick, preorder
 
 # Microseconds per unit of the tree's values.
-UNITS: dict[str, float] = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+UNITS = TIME_UNITS
 
 PID = 1
 TID = 1
@@ -95,11 +96,17 @@ def wall_offsets(trees: Sequence[Tree]) -> list[float]:
 
 
 def write_chrome_trace(
-    trees: Tree | Sequence[Tree], out: TextIO, unit: str = "us", tick: Tick | None = None
+    trees: Tree | Sequence[Tree],
+    out: IO[str],
+    unit: str = "us",
+    tick: Tick | None = None,
+    *,
+    name: str = "quobe",
 ) -> ChromeSummary:
     """Write `trees` (one tree, or the trees of a recording: one per thread) as a Trace Event
     JSON object to `out`; values are in `unit` (a key of UNITS). Each tree is a thread of its
-    own, named by the tree's id, in the process given by its extra's "pid" (else 1)."""
+    own, named by the tree's id, in the process given by its extra's "pid" (else 1). The process
+    is called `name` (the program or recording), with its pid when there are several."""
     if isinstance(trees, Tree):
         trees = [trees]
     scale = UNITS[unit]
@@ -116,12 +123,12 @@ def write_chrome_trace(
         pids.setdefault(pid)
     header = []
     for pid in pids:
-        label = (trees[0].tid or "quobe") if single else f"quobe {pid}"
+        label = name if len(pids) == 1 else f"{name} (process {pid})"
         header.append(
             {"name": "process_name", "ph": "M", "pid": pid, "tid": TID, "args": {"name": label}}
         )
-    if not single:
-        for (pid, tid), tree in zip(places, trees):
+    for (pid, tid), tree in zip(places, trees, strict=True):
+        if tree.tid:
             header.append(
                 {
                     "name": "thread_name",

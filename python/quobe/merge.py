@@ -15,20 +15,21 @@ changes.
 
 from __future__ import annotations
 
-import argparse
-import re
-import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any
 
 from _quobe import ForestStats, Tree
+from quobe.conventions import (
+    function_name,
+    located_name,
+    prefixed_tid,
+    process_of,
+    raw_functions,
+)
+from quobe.recording import Recording
 from quobe.walk import TICK_MASK, Tick, preorder
 
-# Characters a span name cannot hold (the tree refuses a comma; the others are record structure
-# or break the one-line text forms).
-_UNSAFE = str.maketrans({c: "_" for c in ",[]$\t\n\r\x00"})
-_LOCATED = re.compile(r"^.*:\d+:")
+__all__ = ["MergeSummary", "merge_recordings", "prefixed_tid", "process_of", "unique_names"]
 
 
 @dataclass
@@ -41,25 +42,6 @@ class MergeSummary:
     shared_pids: dict[int, list[int]] = field(default_factory=dict)
 
 
-def process_of(tree: Tree) -> int | None:
-    pid = tree.extra.get("pid")
-    return pid if isinstance(pid, int) and not isinstance(pid, bool) else None
-
-
-def prefixed_tid(tree: Tree) -> str:
-    """The tree id with the "<pid>/" prefix of its process, if it names one and lacks it."""
-    tid = tree.tid
-    pid = process_of(tree)
-    if pid is None or tid.startswith(f"{pid}/"):
-        return tid
-    return f"{pid}/{tid}"
-
-
-def _functions(tree: Tree) -> dict[str, Any]:
-    functions = tree.extra.get("functions")
-    return functions if isinstance(functions, dict) else {}
-
-
 def _location(value: object) -> tuple[object, ...] | None:
     return tuple(value) if isinstance(value, (tuple, list)) else None
 
@@ -69,23 +51,23 @@ def _conflicting_names(trees: Sequence[Tree]) -> set[str]:
     `trees`, counting names that carry their location already under their qualified name."""
     locations: dict[str, set[tuple[object, ...]]] = {}
     for tree in trees:
-        for name, value in _functions(tree).items():
+        for name, value in raw_functions(tree).items():
             location = _location(value)
             if location is None:
                 continue
-            locations.setdefault(_LOCATED.sub("", name, count=1), set()).add(location)
+            locations.setdefault(function_name(name), set()).add(location)
     return {name for name, found in locations.items() if len(found) > 1}
 
 
 def _rename(tree: Tree, conflicts: set[str], tick: Tick | None, seen: int) -> tuple[int, int]:
     """Rename the spans of conflicting names in `tree`; returns (renamed, nodes seen)."""
-    functions = _functions(tree)
+    functions = raw_functions(tree)
     new_names = {}
     for name in conflicts:
         location = _location(functions.get(name))
         if location is not None and len(location) == 2:
             file, line = location
-            new_names[name] = f"{file}:{line}:{name}".translate(_UNSAFE)
+            new_names[name] = located_name(file, line, name)
     if not new_names or tree.root is None:
         return 0, seen
     renamed = 0
@@ -103,7 +85,7 @@ def _rename(tree: Tree, conflicts: set[str], tick: Tick | None, seen: int) -> tu
 
 
 def merge_recordings(
-    recordings: Sequence[Any], tick: Tick | None = None
+    recordings: Sequence[Recording], tick: Tick | None = None
 ) -> tuple[list[Tree], list[ForestStats], MergeSummary]:
     """The trees and statistics records of `recordings` (objects with `trees` and `stats`), the
     trees changed in place as the module's docstring says."""
@@ -140,55 +122,3 @@ def unique_names(trees: Sequence[Tree], tick: Tick | None = None) -> int:
             done, seen = _rename(tree, conflicts, tick, seen)
             renamed += done
     return renamed
-
-
-# ---------------------------------------------------------------------------------------------
-# The command
-
-
-def register(
-    commands: argparse._SubParsersAction,  # type: ignore[type-arg]
-    add_progress: Callable[[argparse.ArgumentParser], None],
-) -> None:
-    merge = commands.add_parser(
-        "merge",
-        help="combine recordings (processes, runs, machines) into one file",
-        description="Combine recordings into one: every tree and every statistics record; "
-        "tree ids get their process id in front (pid/thread).",
-    )
-    merge.add_argument("output", metavar="OUT", help="recording file to write")
-    merge.add_argument("inputs", metavar="IN", nargs="+", help="recording files to merge")
-    add_progress(merge)
-    merge.set_defaults(handler=cmd_merge)
-
-
-def cmd_merge(args: argparse.Namespace) -> int:
-    from quobe.cli import CliError, load_recording
-    from quobe.progress import Progress
-    from quobe.recording import Recording, save
-
-    recordings = [load_recording(path, args.progress, "quobe merge") for path in args.inputs]
-    progress = Progress("quobe merge", args.progress)
-    trees, stats, summary = merge_recordings(recordings, progress.tick)
-    try:
-        save(Recording(trees, stats), args.output)
-    except OSError as error:
-        raise CliError(f"cannot write {args.output}: {error.strerror or error}") from None
-    progress.done(sum(tree.count for tree in trees))
-    for pid, inputs in summary.shared_pids.items():
-        names = ", ".join(args.inputs[index] for index in inputs)
-        print(
-            f"quobe: warning: process {pid} appears in {names}; its threads there share "
-            "one process",
-            file=sys.stderr,
-        )
-    renamed = (
-        f"; {summary.renamed:,} spans renamed with their file and line" if summary.renamed else ""
-    )
-    print(
-        f"quobe: merged {len(args.inputs):,} recordings into {args.output}: "
-        f"{summary.trees:,} trees of {summary.processes:,} processes, "
-        f"{summary.stats:,} statistics records{renamed}",
-        file=sys.stderr,
-    )
-    return 0

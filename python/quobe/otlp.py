@@ -26,7 +26,6 @@ import logging
 import math
 import os
 import random
-import re
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -39,6 +38,13 @@ from opentelemetry.sdk.util.instrumentation import InstrumentationScope
 from opentelemetry.trace import SpanContext, SpanKind, Status, StatusCode, TraceFlags
 
 from _quobe import Node, Tree, is_virtual_node_
+from quobe.conventions import (
+    EXCEPTION_KEY,
+    UNFINISHED_KEY,
+    function_name,
+    raw_functions,
+    split_tree_id,
+)
 
 DEFAULT_BATCH = 4096
 DEFAULT_SERVICE = "quobe"
@@ -55,14 +61,7 @@ PROCESS_PID = "process.pid"
 EXCEPTION_TYPE = "exception.type"
 UNFINISHED_ATTRIBUTE = "quobe.unfinished"
 
-# Extra keys of recorded nodes.
-EXCEPTION_KEY = "exception"
-UNFINISHED_KEY = "unfinished"
-
-# Span names of functions that share a qualified name carry a "<file>:<line>:" prefix.
-_LOCATION_PREFIX = re.compile(r"^.*:\d+:")
-# A tree id: "<thread name> (<ident>)", with "<pid>/" before it in a merged recording.
-_TREE_ID = re.compile(r"^(?:(\d+)/)?(.*) \((\d+)\)$", re.DOTALL)
+__all__ = ["EXCEPTION_KEY", "UNFINISHED_KEY", "export_trees", "function_name", "thread_of"]
 
 _ID_MASK = (1 << 64) - 1
 _SAMPLED = TraceFlags(TraceFlags.SAMPLED)
@@ -95,20 +94,12 @@ def traces_endpoint(url: str) -> str:
     return url
 
 
-def function_name(span_name: str) -> str:
-    """The qualified name in a span name: the name without a "<file>:<line>:" prefix."""
-    if ":" not in span_name:
-        return span_name
-    return _LOCATION_PREFIX.sub("", span_name, count=1)
-
-
 def thread_of(tid: str) -> tuple[int | None, str, int | None]:
     """(pid or None, thread name, thread ident or None) of a tree id."""
-    match = _TREE_ID.match(tid)
-    if match is None:
+    pid, name, ident = split_tree_id(tid)
+    if ident is None:
         return None, tid, None
-    pid, name, ident = match.groups()
-    return (int(pid) if pid is not None else None), name, int(ident)
+    return pid, name, ident
 
 
 def _finite_number(value: object) -> float | None:
@@ -154,9 +145,7 @@ class _TraceBuilder:
         scope = self.scope
         wall_start = _finite_number(extra.get("wall_start_us"))
         base_ns = round(wall_start * 1000.0) if wall_start is not None else 0
-        functions = extra.get("functions")
-        if not isinstance(functions, dict):
-            functions = {}
+        functions = raw_functions(tree)
         thread_attributes: dict[str, Any] = {THREAD_NAME: thread_name}
         if thread_ident is not None:
             thread_attributes[THREAD_ID] = thread_ident

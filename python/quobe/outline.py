@@ -17,21 +17,14 @@ import math
 from typing import Any, TextIO
 
 from _quobe import Node, Tree
-from quobe.units import MICRO, format_duration
+from quobe.text import printable
+from quobe.units import MICRO, TIME_UNITS, format_duration, span_length
 from quobe.walk import TICK_MASK, Tick, top_nodes
 
 ORDERS = ("span", "time")
-# Microseconds per unit of the values, by the unit a tree's extra names.
-TIME_UNITS: dict[str, float] = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 INDENT_LEVELS = 40
+__all__ = ["ORDERS", "TIME_UNITS", "printable", "write_outline"]
 EXTRA_WIDTH = 160
-
-
-def printable(text: str) -> str:
-    """`text` with control characters escaped, so that one node stays on one line."""
-    if text.isprintable():
-        return text
-    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
 def format_number(value: float) -> str:
@@ -172,9 +165,7 @@ def _time_in_all(nodes: list[Node], values: Values) -> str:
     """ " (1.20 ms in all)": the summed finite spans of `nodes`."""
     total = 0.0
     for node in nodes:
-        span = node.end - node.start
-        if math.isfinite(span) and span > 0:
-            total += span
+        total += span_length(node.start, node.end)
     return f" ({values.duration(total)} in all)"
 
 

@@ -28,18 +28,17 @@ from typing import Any
 import pytest
 
 from _quobe import ForestStats, Node, Tree, is_virtual_node_
+from quobe.conventions import EXCEPTION_KEY, FUNCTIONS_KEY, clean_tree_id, functions_of
 from quobe.merge import unique_names
-from quobe.outline import printable
+from quobe.text import printable
 from quobe.walk import preorder
 
 DEFAULT_PATH = "pytest.quobe"
 PHASES = ("setup", "call", "teardown")
 SLOWEST = 5
 TOP_FUNCTIONS = 3
-EXCEPTION_KEY = "exception"
 # A phase span stands for no function of its own.
 NO_SOURCE = ("~", 0)
-_UNSAFE_TID = str.maketrans({c: "_" for c in ",[]$^\t\n\r\x00"})
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -86,7 +85,7 @@ def pytest_configure(config: pytest.Config) -> None:
 
 
 def tree_id(nodeid: str) -> str:
-    return nodeid.translate(_UNSAFE_TID)
+    return clean_tree_id(nodeid)
 
 
 @dataclass
@@ -270,7 +269,7 @@ def tree_of_test(test: _Test) -> Tree:
     tree = Tree(
         tree_id(test.nodeid),
         {
-            "functions": functions,
+            FUNCTIONS_KEY: functions,
             "wall_start_us": wall_start,
             "pid": os.getpid(),
             "test": test.nodeid,
@@ -297,7 +296,7 @@ def tree_of_test(test: _Test) -> Tree:
             for top in tops:
                 span.append(top)
                 span.end = max(span.end, top.end)
-            functions.update(recorded.extra.get("functions", {}))
+            functions.update(functions_of(recorded))
             count += recorded.count
             depth = max(depth, recorded.depth + 1)
         root.append(span)

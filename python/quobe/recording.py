@@ -24,7 +24,6 @@ place, so a failed write leaves the previous file as it was.
 
 from __future__ import annotations
 
-import itertools
 import os
 import zlib
 from collections.abc import Callable, Iterable
@@ -37,6 +36,7 @@ from _quobe import (
     deserialize_tree_,
     serialize_forest_,
 )
+from quobe.atomic import write_pieces
 
 FORMAT = "quobe-recording"
 VERSION = 1
@@ -48,12 +48,9 @@ _CHUNK = 1 << 24
 # The longest frame line ("t " and a length) and trailer line that a valid file can hold.
 _MAX_FRAME_LINE = 32
 _MAX_TRAILER = 128
-_BATCH = 512  # buffers per writev call, well below the system's limit
 
 Progress = Callable[[int], object]
 """Called with the number of bytes read so far."""
-
-_temp_names = itertools.count()
 
 
 class RecordingError(ValueError):
@@ -107,64 +104,6 @@ def encode(recording: Recording) -> list[bytes | memoryview]:
         b"end %d trees %d stats crc32 %08x\n" % (len(recording.trees), len(recording.stats), crc)
     )
     return pieces
-
-
-def _write_all(fd: int, pieces: list[bytes | memoryview]) -> int:
-    """Write every piece to `fd` in order, resuming after partial writes; returns the size."""
-    views = [memoryview(piece) for piece in pieces if piece]
-    total = sum(len(view) for view in views)
-    index = 0
-    while index < len(views):
-        written = os.writev(fd, views[index : index + _BATCH])
-        if written <= 0:
-            raise OSError(28, "No space left on device")
-        while written:
-            size = len(views[index])
-            if written >= size:
-                written -= size
-                index += 1
-            else:
-                views[index] = views[index][written:]
-                written = 0
-    return total
-
-
-def _sync_folder(folder: str) -> None:
-    try:
-        fd = os.open(folder, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-
-def write_pieces(pieces: list[bytes | memoryview], path: str | os.PathLike[str]) -> int:
-    """Write `pieces` as the file `path`, atomically: a temporary file in the same folder, flushed
-    to disk, then renamed over `path`. On failure the temporary file is removed, `path` is left as
-    it was and the OSError propagates. Returns the number of bytes written."""
-    target = os.path.abspath(os.fspath(path))
-    folder, name = os.path.split(target)
-    temp = os.path.join(folder, f".{name}.{os.getpid()}.{next(_temp_names)}.tmp")
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-    try:
-        try:
-            size = _write_all(fd, pieces)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(temp, target)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        raise
-    _sync_folder(folder)
-    return size
 
 
 def save(recording: Recording, path: str | os.PathLike[str]) -> int:

@@ -13,6 +13,7 @@ from collections.abc import Callable
 from types import TracebackType
 
 from _quobe import Tree, clock_us
+from quobe.conventions import EXCEPTION_KEY
 
 TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
 if TYPE_CHECKING:
@@ -24,9 +25,7 @@ if TYPE_CHECKING:
 Clock = Callable[[], float]
 """A callable returning the current value (a timestamp) as a number."""
 
-EXCEPTION_KEY = "exception"
-"""Key of the finish extra under which a span records the type name of the exception that left
-its block."""
+__all__ = ["EXCEPTION_KEY", "Clock", "Span", "span", "traced"]
 
 
 class Span:

@@ -1,4 +1,4 @@
-"""Where the time goes: per-function statistics of a recording, and `python -m quobe stats`.
+"""Where the time goes: per-function statistics of a recording (`python -m quobe stats`).
 
 One row per function (span name), merged over the recording's threads: calls, total time
 (inclusive; a recursion counted once per outermost call, as cProfile counts it), self time (the
@@ -10,19 +10,16 @@ pstats export.
 
 from __future__ import annotations
 
-import argparse
 import fnmatch
-import json
-import sys
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any, TextIO
+from typing import Any
 
 from _quobe import Tree, call_stats
-from quobe.outline import printable
-from quobe.progress import Progress
-from quobe.units import format_duration, format_percent, micro_sign, plural
-from quobe.walk import select_trees
+from quobe.conventions import functions_of, min_duration_of
+from quobe.recording import Recording
+from quobe.text import printable
+from quobe.units import format_duration, format_percent, plural
 
 SORT_KEYS = ("self", "total", "calls", "max")
 DEFAULT_LIMIT = 30
@@ -81,24 +78,16 @@ class CallProfile:
     recorded_us: float
     spans: int
     threads: int
+    # The largest --min-duration threshold (microseconds) the trees were recorded with, if any.
+    min_duration_us: float | None = None
 
 
 def function_locations(trees: Iterable[Tree]) -> dict[str, tuple[str, int]]:
     """Span name -> (file, first line), from the function tables in the trees' extras."""
     found: dict[str, tuple[str, int]] = {}
     for tree in trees:
-        table = tree.extra.get("functions")
-        if not isinstance(table, dict):
-            continue
-        for name, place in table.items():
-            if (
-                isinstance(name, str)
-                and isinstance(place, tuple | list)
-                and len(place) == 2
-                and isinstance(place[0], str)
-                and isinstance(place[1], int)
-            ):
-                found.setdefault(name, (place[0], place[1]))
+        for name, place in functions_of(tree).items():
+            found.setdefault(name, place)
     return found
 
 
@@ -122,7 +111,10 @@ def collect(
         CallEdge(functions[caller], functions[callee], calls, primitive, total, self_time)
         for caller, callee, calls, primitive, total, self_time in edges_raw
     ]
-    return CallProfile(functions, edges, recorded, spans, len(counted))
+    thresholds = [t for t in map(min_duration_of, counted) if t is not None]
+    return CallProfile(
+        functions, edges, recorded, spans, len(counted), max(thresholds, default=None)
+    )
 
 
 def sorted_functions(functions: Iterable[FunctionStats], key: str) -> list[FunctionStats]:
@@ -146,12 +138,25 @@ def matches(function: FunctionStats, pattern: str) -> bool:
 # Text
 
 
-def _headline(profile: CallProfile, micro: str) -> str:
+def headline(profile: CallProfile, micro: str) -> str:
+    """ "N calls of M functions in T threads, D recorded"; with several threads the recorded
+    time is their sum, and the line says so."""
     calls = sum(f.calls for f in profile.functions)
+    summed = ", summed over the threads" if profile.threads > 1 else ""
     return (
         f"{plural(calls, 'call')} of {plural(len(profile.functions), 'function')} in "
         f"{plural(profile.threads, 'thread')}, {format_duration(profile.recorded_us, micro)} "
-        "recorded"
+        f"recorded{summed}"
+    )
+
+
+def filtered_note(profile: CallProfile, micro: str) -> str | None:
+    """The note under the table of a recording that dropped short calls."""
+    if profile.min_duration_us is None:
+        return None
+    return (
+        f"calls shorter than {format_duration(profile.min_duration_us, micro)} that made no "
+        "recorded call were dropped (--min-duration): their time is in their callers' self time"
     )
 
 
@@ -186,130 +191,18 @@ def table_lines(
 
 
 def summary_lines(
-    recording: Any,
+    recording: Recording,
     n: int = SUMMARY_TOP,
     *,
     micro: str = "µs",
     progress: Callable[[int], None] | None = None,
 ) -> list[str]:
     """The end-of-run summary: the `n` functions with the most self time, over every thread of
-    `recording` (anything with a `trees` list)."""
+    `recording`."""
     profile = collect(recording.trees, progress=progress)
     if not profile.functions:
         return ["no calls were recorded"]
     top = sorted_functions(profile.functions, "self")[:n]
-    lines = [f"top {len(top)} functions by self time ({_headline(profile, micro)}):"]
+    lines = [f"top {plural(len(top), 'function')} by self time ({headline(profile, micro)}):"]
     lines.extend("  " + line for line in table_lines(top, profile.recorded_us, micro, mean=False))
     return lines
-
-
-# ---------------------------------------------------------------------------------------------
-# The sub-command
-
-
-def add_thread_option(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument(
-        "--thread",
-        metavar="THREAD",
-        help="only this thread: its tree id, name or ident (default: every thread merged)",
-    )
-
-
-def register(commands: Any, add_common: Callable[[argparse.ArgumentParser], None]) -> None:
-    parser = commands.add_parser(
-        "stats",
-        help="per-function statistics: calls, total and self time, mean, max",
-        description="One row per function, merged over threads: calls, total time (inclusive, "
-        "a recursion counted once per outermost call), self time, its share of the recorded "
-        "time, mean (total per outermost call), the longest call, and file:line.",
-    )
-    parser.add_argument("file", metavar="FILE", help="recording to read")
-    add_thread_option(parser)
-    parser.add_argument(
-        "--sort",
-        choices=SORT_KEYS,
-        default="self",
-        help="order of the rows, largest first (default self)",
-    )
-    parser.add_argument(
-        "--limit",
-        type=int,
-        default=DEFAULT_LIMIT,
-        metavar="N",
-        help=f"rows to show, 0 for all (default {DEFAULT_LIMIT})",
-    )
-    parser.add_argument(
-        "--filter",
-        metavar="PATTERN",
-        help="only functions whose name (module first) or file contains PATTERN, or matches it "
-        "when it holds *, ? or [",
-    )
-    parser.add_argument(
-        "--json",
-        action="store_true",
-        help="print a JSON list of objects with the keys function, file, line, calls, total_us, "
-        "self_us, max_us",
-    )
-    add_common(parser)
-    parser.set_defaults(handler=run_command)
-
-
-def load_profile(args: argparse.Namespace, label: str, max_depth: int = 0) -> CallProfile:
-    """The call statistics of the trees that the command's FILE and --thread name, with progress
-    on stderr while the file is read and the calls are counted."""
-    from quobe.cli import CliError, load_recording
-
-    recording = load_recording(args.file, args.progress)
-    try:
-        trees = select_trees(recording.trees, args.thread)
-    except LookupError as error:
-        raise CliError(str(error)) from None
-    progress = Progress(label, args.progress)
-    profile = collect(trees, max_depth=max_depth, progress=progress.tick)
-    progress.done(profile.spans)
-    return profile
-
-
-def run_command(args: argparse.Namespace) -> int:
-    from quobe.cli import CliError
-
-    if args.limit < 0:
-        raise CliError("--limit takes a number of 0 (no limit) or more")
-    profile = load_profile(args, "quobe stats")
-    rows = profile.functions
-    if args.filter is not None:
-        rows = [f for f in rows if matches(f, args.filter)]
-    rows = sorted_functions(rows, args.sort)
-    shown = rows[: args.limit] if args.limit else rows
-    out = sys.stdout
-    if args.json:
-        json.dump([f.as_json() for f in shown], out, indent=1)
-        out.write("\n")
-        return 0
-    write_table(out, profile, rows, shown, args)
-    return 0
-
-
-def write_table(
-    out: TextIO,
-    profile: CallProfile,
-    rows: list[FunctionStats],
-    shown: list[FunctionStats],
-    args: argparse.Namespace,
-) -> None:
-    micro = micro_sign(out)
-    out.write(_headline(profile, micro) + "\n")
-    if not profile.functions:
-        out.write("no calls were recorded\n")
-        return
-    if not rows:
-        out.write(f"no function matches {args.filter!r}\n")
-        return
-    order = f"sorted by {args.sort}"
-    if len(shown) < len(rows):
-        order += f"; the first {len(shown):,} of {len(rows):,} (--limit 0 for all)"
-    elif args.filter is not None:
-        order += f"; {plural(len(rows), 'function')} match {args.filter!r}"
-    out.write(order + "\n\n")
-    for line in table_lines(shown, profile.recorded_us, micro):
-        out.write(line + "\n")

@@ -13,6 +13,16 @@ from typing import TextIO
 MICRO = "µs"
 MICRO_ASCII = "us"
 
+# Microseconds per unit of a tree's values, by the name its extra "unit" gives.
+TIME_UNITS: dict[str, float] = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+
+
+def span_length(start: float, end: float) -> float:
+    """The length of a span for sums and shares: a length that is negative or not finite (a span
+    never finished, a value that is not a number) counts as 0, as the call statistics count it."""
+    length = end - start
+    return length if length > 0.0 and math.isfinite(length) else 0.0
+
 
 def micro_sign(stream: TextIO | None) -> str:
     """The spelling of microseconds that `stream` can encode."""
@@ -58,4 +68,5 @@ def format_percent(part: float, whole: float) -> str:
 
 
 def plural(count: int, noun: str, nouns: str | None = None) -> str:
+    """ "1 call", "2 calls", "1,234 calls"; `nouns` for a plural other than `noun` + "s"."""
     return f"{count:,} {noun}" if count == 1 else f"{count:,} {nouns or noun + 's'}"

@@ -11,11 +11,14 @@ import math
 from collections.abc import Callable, Iterator, Sequence
 
 from _quobe import Node, Tree, is_virtual_node_
+from quobe.conventions import thread_matches
+from quobe.text import printable
 
 Tick = Callable[[int], None]
 # Loops over nodes call their tick when the count of nodes handled has these bits all clear, that
 # is every 65,536 nodes, so the check costs nothing per node.
 TICK_MASK = 0xFFFF
+__all__ = ["TICK_MASK", "Tick", "longest_spans", "preorder", "select_trees", "thread_matches"]
 
 
 def preorder(root: Node, first_depth: int = 0) -> Iterator[tuple[Node, int]]:
@@ -67,20 +70,6 @@ def longest_spans(root: Node, limit: int, tick: Tick | None = None) -> list[Node
     return [node for _span, _order, node in best]
 
 
-def thread_matches(tid: str, wanted: str) -> bool:
-    """True when `wanted` names the thread of the tree id `tid`: the whole id
-    ("MainThread (140...)"), the thread's name or its ident, with or without the process id that
-    merged recordings put in front ("4242/MainThread (140...)")."""
-    if tid == wanted:
-        return True
-    pid, slash, rest = tid.partition("/")
-    local = rest if slash and pid.isdigit() else tid
-    name, paren, ident = local.rpartition(" (")
-    if not paren or not ident.endswith(")"):
-        return local == wanted
-    return wanted in (local, name, ident[:-1])
-
-
 def select_trees(trees: Sequence[Tree], thread: str | None) -> list[Tree]:
     """All trees, or those of one thread (see `thread_matches`). Raises LookupError naming the
     threads there are when none matches."""
@@ -88,8 +77,6 @@ def select_trees(trees: Sequence[Tree], thread: str | None) -> list[Tree]:
         return list(trees)
     chosen = [tree for tree in trees if thread_matches(tree.tid, thread)]
     if not chosen:
-        from quobe.outline import printable
-
         known = ", ".join(printable(tree.tid) for tree in trees[:8]) or "none"
         more = f" and {len(trees) - 8:,} more" if len(trees) > 8 else ""
         raise LookupError(f"no thread {thread!r} in the recording (its threads: {known}{more})")

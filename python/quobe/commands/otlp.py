@@ -1,4 +1,4 @@
-"""`python -m quobe otlp FILE [--endpoint URL] [--service NAME]`: send a recording's spans to an
+"""`otlp FILE [--endpoint URL] [--service NAME]`: send a recording's spans to an
 OpenTelemetry back end over OTLP/HTTP (see quobe.otlp).
 
 The OpenTelemetry SDK is an optional extra (`pip install "quobe[otel]"`): this module imports it
@@ -9,22 +9,22 @@ from __future__ import annotations
 
 import argparse
 import sys
-from collections.abc import Callable
+
+from quobe.commands.common import CliError, Subparsers, add_file, add_progress, load_recording
+from quobe.progress import Progress
+from quobe.text import shorten
 
 INSTALL_HINT = 'the otlp command needs the OpenTelemetry SDK: pip install "quobe[otel]"'
 
 
-def register(
-    commands: argparse._SubParsersAction,  # type: ignore[type-arg]
-    add_progress: Callable[[argparse.ArgumentParser], None],
-) -> None:
-    otlp = commands.add_parser(
+def register(subparsers: Subparsers) -> None:
+    otlp = subparsers.add_parser(
         "otlp",
         help="send a recording's spans to an OpenTelemetry back end (OTLP/HTTP)",
         description="Send every span of a recording as OpenTelemetry spans over OTLP/HTTP: one "
         "trace per thread's tree, the top-level calls as root spans.",
     )
-    otlp.add_argument("file", metavar="FILE", help="recording to send")
+    add_file(otlp, "recording to send")
     otlp.add_argument(
         "--endpoint",
         metavar="URL",
@@ -51,19 +51,16 @@ def register(
         help="time each request may take, retries included (default: the exporter's, 10)",
     )
     add_progress(otlp)
-    otlp.set_defaults(handler=cmd_otlp)
+    otlp.set_defaults(handler=run)
 
 
-def cmd_otlp(args: argparse.Namespace) -> int:
-    from quobe.cli import CliError, load_recording, shorten
-    from quobe.progress import Progress
-
+def run(args: argparse.Namespace) -> int:
     if args.batch_size is not None and args.batch_size < 1:
         raise CliError("--batch-size takes a number of 1 or more")
     if args.timeout is not None and not args.timeout > 0:
         raise CliError("--timeout takes a number of seconds above 0")
     try:
-        from quobe import otlp
+        from quobe import otlp  # only now: the OpenTelemetry SDK is an optional extra
     except ImportError as error:
         raise CliError(f"{INSTALL_HINT} ({shorten(str(error), 60)})") from None
     try:

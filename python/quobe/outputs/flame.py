@@ -1,4 +1,4 @@
-"""Flame graphs of a recording: `python -m quobe flame FILE -o OUT`.
+"""Flame graphs of a recording (`python -m quobe flame FILE -o OUT`).
 
 The output's name picks the format:
   .svg              a self-contained flame graph: one section per thread, a box per call path whose
@@ -17,23 +17,22 @@ costs a fraction of reading the recording; the speedscope events are written by 
 
 from __future__ import annotations
 
-import argparse
 import html
 import json
 import re
-import sys
 import zlib
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from pathlib import Path
-from typing import Any, TextIO
+from typing import IO, Any, ClassVar
 
 from _quobe import StackTree, Tree, open_close_events
-from quobe.cli import CliError, load_recording, open_output
-from quobe.units import format_duration
-from quobe.walk import select_trees
+from quobe.atomic import atomic_open
+from quobe.conventions import functions_of
+from quobe.outputs.base import FileOutput, Output, Written, pick
+from quobe.units import format_duration, plural
 
 SUFFIXES = (".svg", ".html", ".speedscope.json", ".folded")
+__all__ = ["FORMATS", "SUFFIXES", "Section", "build_sections", "functions_of", "outputs"]
 
 # Picture geometry, in pixels.
 WIDTH = 1200
@@ -62,30 +61,7 @@ class Section:
 
 
 # ---------------------------------------------------------------------------------------------
-# Reading
-
-
-def load_trees(path: str) -> list[Tree]:
-    """The call trees of a recording, one per thread; an older file holding one tree still loads."""
-    return load_recording(path, "auto", "quobe flame").trees
-
-
-def functions_of(tree: Tree) -> dict[str, tuple[str, int]]:
-    """The recording's table of span name -> (file, first line), when the tree carries one."""
-    table = tree.extra.get("functions")
-    if not isinstance(table, dict):
-        return {}
-    out: dict[str, tuple[str, int]] = {}
-    for name, where in table.items():
-        if (
-            isinstance(name, str)
-            and isinstance(where, tuple | list)
-            and len(where) == 2
-            and isinstance(where[0], str)
-            and isinstance(where[1], int)
-        ):
-            out[name] = (where[0], where[1])
-    return out
+# Sections
 
 
 def thread_title(tree: Tree, index: int) -> str:
@@ -196,10 +172,7 @@ def draw_svg(sections: Sequence[Section], min_px: float, heading: str) -> str:
         total = section.stacks.total
         scale = inner / total if total > 0 else 0.0
         calls = section.stacks.calls
-        caption = (
-            f"{section.title} \N{EM DASH} {format_duration(total)} in "
-            f"{calls:,} call{'' if calls == 1 else 's'}"
-        )
+        caption = f"{section.title} \N{EM DASH} {format_duration(total)} in {plural(calls, 'call')}"
         parts.append(
             f'<g class="section" id="section-{number}" data-total="{total!r}">'
             f'<text class="caption" x="{MARGIN}" y="{y + FONT + 2}">{xml_text(caption)}</text>'
@@ -220,7 +193,7 @@ def draw_svg(sections: Sequence[Section], min_px: float, heading: str) -> str:
                 tip.append(f"{where[0]}:{where[1]}")
             tip.append(
                 f"total {format_duration(span)} ({share:.3g} %), self {format_duration(own)}, "
-                f"{count:,} call{'' if count == 1 else 's'}"
+                f"{plural(count, 'call')}"
             )
             fill = palette.colour(module_key(name, section.functions), name)
             label = clip(name, width)
@@ -322,13 +295,13 @@ def draw_html(sections: Sequence[Section], heading: str) -> str:
 # Other formats
 
 
-def write_folded(sections: Sequence[Section], out: TextIO) -> None:
+def write_folded(sections: Sequence[Section], out: IO[str]) -> None:
     several = len(sections) > 1
     for section in sections:
         out.write(section.stacks.folded(section.title if several else ""))
 
 
-def write_speedscope(trees: Sequence[Tree], out: TextIO, name: str) -> None:
+def write_speedscope(trees: Sequence[Tree], out: IO[str], name: str) -> None:
     trees = [tree for tree in trees if tree.root is not None]
     names, profiles = open_close_events([tree.root for tree in trees if tree.root is not None])
     functions: dict[str, tuple[str, int]] = {}
@@ -364,7 +337,69 @@ def write_speedscope(trees: Sequence[Tree], out: TextIO, name: str) -> None:
 
 
 # ---------------------------------------------------------------------------------------------
-# Command
+# The formats
+
+
+class _Flame(FileOutput):
+    """A flame graph format; `name` is what the picture is called after (the recording)."""
+
+    def __init__(self, *, merge: bool = False, name: str = "quobe") -> None:
+        self.merge = merge
+        self.name = name
+
+    def sections(self, trees: Sequence[Tree]) -> list[Section]:
+        return build_sections(trees, self.merge)
+
+    def draw(self, sections: Sequence[Section], trees: Sequence[Tree], out: IO[Any]) -> None:
+        raise NotImplementedError
+
+    def write(self, trees: Sequence[Tree], out: IO[Any]) -> Written:
+        sections = self.sections(trees)
+        self.draw(sections, trees, out)
+        calls = sum(section.stacks.calls for section in sections)
+        return Written(
+            f"a flame graph of {plural(calls, 'call')} in {plural(len(sections), 'section')}"
+        )
+
+
+class FlameSvg(_Flame):
+    suffixes: ClassVar[tuple[str, ...]] = (".svg",)
+
+    def draw(self, sections: Sequence[Section], trees: Sequence[Tree], out: IO[Any]) -> None:
+        out.write(draw_svg(sections, MIN_BOX_SVG, f"Flame graph of {self.name}"))
+
+
+class FlameHtml(_Flame):
+    suffixes: ClassVar[tuple[str, ...]] = (".html",)
+
+    def draw(self, sections: Sequence[Section], trees: Sequence[Tree], out: IO[Any]) -> None:
+        out.write(draw_html(sections, f"Flame graph of {self.name}"))
+
+
+class Speedscope(_Flame):
+    """One profile per thread, whatever `merge` says."""
+
+    suffixes: ClassVar[tuple[str, ...]] = (".speedscope.json",)
+
+    def sections(self, trees: Sequence[Tree]) -> list[Section]:
+        return build_sections(trees, merge=False)
+
+    def draw(self, sections: Sequence[Section], trees: Sequence[Tree], out: IO[Any]) -> None:
+        write_speedscope(trees, out, self.name)
+
+
+class Folded(_Flame):
+    suffixes: ClassVar[tuple[str, ...]] = (".folded",)
+
+    def draw(self, sections: Sequence[Section], trees: Sequence[Tree], out: IO[Any]) -> None:
+        write_folded(sections, out)
+
+
+FORMATS = (FlameSvg, FlameHtml, Speedscope, Folded)
+
+
+def outputs(*, merge: bool = False, name: str = "quobe") -> list[Output]:
+    return [kind(merge=merge, name=name) for kind in FORMATS]
 
 
 def output_suffix(path: str) -> str | None:
@@ -378,78 +413,17 @@ def output_suffix(path: str) -> str | None:
 def write_flame(
     trees: Sequence[Tree], out_path: str, *, merge: bool = False, name: str = "quobe"
 ) -> tuple[int, int]:
-    """Writes the flame graph in the format named by `out_path`'s suffix; returns the number of
-    calls and of sections drawn."""
-    suffix = output_suffix(out_path)
-    if suffix is None:
-        raise CliError(f"cannot tell the format of {out_path}: {format_list()}")
-    if suffix == ".speedscope.json":
-        sections = build_sections(trees, merge=False)
-        with open_output(out_path) as out:
-            write_speedscope(trees, out, name)
-    else:
-        sections = build_sections(trees, merge)
-        heading = f"Flame graph of {name}"
-        drawers: dict[str, Callable[[], str]] = {
-            ".svg": lambda: draw_svg(sections, MIN_BOX_SVG, heading),
-            ".html": lambda: draw_html(sections, heading),
-        }
-        with open_output(out_path) as out:
-            if suffix == ".folded":
-                write_folded(sections, out)
-            else:
-                out.write(drawers[suffix]())
+    """Writes the flame graph in the format named by `out_path`'s suffix (atomically); returns
+    the number of calls and of sections drawn. Raises ValueError for a suffix of no format."""
+    output = pick(out_path, outputs(merge=merge, name=name))
+    if output is None:
+        raise ValueError(f"cannot tell the format of {out_path}: {format_list()}")
+    assert isinstance(output, _Flame)
+    sections = output.sections(trees)
+    with atomic_open(out_path) as out:
+        output.draw(sections, trees, out)
     return sum(section.stacks.calls for section in sections), len(sections)
 
 
 def format_list(suffixes: Iterable[str] = SUFFIXES) -> str:
     return "the output must end with " + ", ".join(suffixes)
-
-
-def cmd_flame(args: argparse.Namespace) -> int:
-    if output_suffix(args.output) is None:
-        raise CliError(f"cannot tell the format of {args.output}: {format_list()}")
-    try:
-        trees = select_trees(load_trees(args.file), args.thread)
-    except LookupError as error:
-        raise CliError(str(error)) from None
-    calls, count = write_flame(
-        trees, args.output, merge=args.merge_threads, name=Path(args.file).name
-    )
-    print(
-        f"quobe: wrote a flame graph of {calls:,} calls in {count:,} "
-        f"section{'' if count == 1 else 's'} to {args.output}",
-        file=sys.stderr,
-    )
-    return 0
-
-
-def add_flame_parser(commands: Any) -> None:
-    """Registers the `flame` sub-command on the command line's sub-parsers."""
-    flame = commands.add_parser(
-        "flame",
-        help="draw a recording as a flame graph (.svg, .html), or export it for other tools "
-        "(.speedscope.json, .folded)",
-        description=__doc__.split("\n\n")[1] if __doc__ else None,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    flame.add_argument("file", metavar="FILE", help="the recording to read")
-    flame.add_argument(
-        "-o",
-        "--output",
-        metavar="OUT",
-        required=True,
-        help="file to write; its suffix (" + ", ".join(SUFFIXES) + ") picks the format",
-    )
-    flame.add_argument(
-        "--thread",
-        metavar="NAME",
-        help="draw only this thread (its name, or the name with its ident in parentheses)",
-    )
-    flame.add_argument(
-        "--merge-threads",
-        action="store_true",
-        help="merge the threads' calls into one section (not for .speedscope.json, which keeps "
-        "one profile per thread)",
-    )
-    flame.set_defaults(handler=cmd_flame)

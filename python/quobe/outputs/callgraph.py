@@ -1,4 +1,4 @@
-"""`python -m quobe graph FILE -o OUT`: the call graph of a recording, drawn to be read.
+"""The call graph of a recording, drawn to be read (`python -m quobe graph`).
 
 One node per function and one edge per caller -> callee pair, however many calls there were.
 A node shows the function, where it is defined, its total and self time (with their shares of the
@@ -11,20 +11,16 @@ at most that many levels below the top.
 
 from __future__ import annotations
 
-import argparse
 import os
-from collections.abc import Callable, Sequence
-from typing import Any
+from collections.abc import Sequence
 
-from quobe.outline import printable
-from quobe.stats import (
-    CallEdge,
-    CallProfile,
-    FunctionStats,
-    add_thread_option,
-    load_profile,
-)
+from _quobe import Tree
+from quobe.outputs import graphviz
+from quobe.outputs.base import Output, Written
+from quobe.stats import CallEdge, CallProfile, FunctionStats, collect
+from quobe.text import printable
 from quobe.units import format_duration, format_percent, plural
+from quobe.walk import Tick
 
 DEFAULT_MIN_PERCENT = 1.0
 # Edges are kept down to this fraction of the function threshold.
@@ -147,78 +143,30 @@ def call_graph_dot(
     return "\n".join(out) + "\n"
 
 
-# ---------------------------------------------------------------------------------------------
-# The sub-command
+class CallGraph:
+    """The call graph as a DOT source (see quobe.outputs.graphviz)."""
+
+    def __init__(
+        self,
+        *,
+        min_percent: float = DEFAULT_MIN_PERCENT,
+        max_depth: int = 0,
+        title: str = "",
+        tick: Tick | None = None,
+    ) -> None:
+        self.min_percent = min_percent
+        self.max_depth = max_depth
+        self.title = title
+        self.tick = tick
+        self.profile: CallProfile | None = None
+
+    def dot(self, trees: Sequence[Tree]) -> tuple[str, Written]:
+        profile = collect(trees, max_depth=self.max_depth, progress=self.tick)
+        self.profile = profile
+        text = call_graph_dot(profile, min_percent=self.min_percent, title=self.title)
+        shown = len(kept_functions(profile, self.min_percent))
+        return text, Written(f"a call graph of {plural(shown, 'function')}")
 
 
-def _percent(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0.0 <= value <= 100.0:
-        raise argparse.ArgumentTypeError(f"a percentage from 0 to 100, not {text}")
-    return value
-
-
-def _depth(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"0 (no limit) or more, not {text}")
-    return value
-
-
-def register(commands: Any, add_common: Callable[[argparse.ArgumentParser], None]) -> None:
-    parser = commands.add_parser(
-        "graph",
-        help="draw the call graph: one node per function, one edge per caller and callee",
-        description="The call graph of a recording: one node per function (coloured by self "
-        "time) and one edge per caller -> callee pair, labelled with its calls and their time. "
-        "Writes DOT text, or renders .svg, .png or .pdf with Graphviz's dot.",
-    )
-    parser.add_argument("file", metavar="FILE", help="recording to read")
-    parser.add_argument(
-        "-o",
-        "--output",
-        metavar="OUT",
-        help="file to write: .dot or .gv for DOT text, .svg, .png or .pdf rendered with "
-        "Graphviz (default: DOT text on standard output)",
-    )
-    parser.add_argument(
-        "--min-percent",
-        type=_percent,
-        default=DEFAULT_MIN_PERCENT,
-        metavar="P",
-        help="leave out functions whose total time is under P%% of the recorded time, and "
-        f"calls under a fifth of that (default {DEFAULT_MIN_PERCENT:g})",
-    )
-    parser.add_argument(
-        "--depth",
-        type=_depth,
-        default=0,
-        metavar="N",
-        help="count only calls at most N levels below the top-level calls, 0 for all (default 0)",
-    )
-    add_thread_option(parser)
-    add_common(parser)
-    parser.set_defaults(handler=run_command, parser=parser)
-
-
-def run_command(args: argparse.Namespace) -> int:
-    from quobe.cli import open_output, output_format, render_with_graphviz
-
-    out_path: str | None = args.output
-    fmt = output_format(args.parser, out_path)
-    profile = load_profile(args, "quobe graph", max_depth=args.depth)
-    text = call_graph_dot(
-        profile, min_percent=args.min_percent, title=f"calls of {os.path.basename(args.file)}"
-    )
-    if out_path is not None and fmt is not None:
-        render_with_graphviz(text, out_path, fmt)
-        return 0
-    with open_output(out_path) as out:
-        out.write(text)
-    return 0
+def outputs(graph: CallGraph) -> list[Output]:
+    return graphviz.outputs(graph)

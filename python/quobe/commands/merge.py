@@ -1,0 +1,52 @@
+"""`merge OUT IN...`: combine recordings into one (see quobe.merge)."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from quobe.commands.common import CliError, Subparsers, add_progress, load_recording
+from quobe.merge import merge_recordings
+from quobe.progress import Progress
+from quobe.recording import Recording, save
+
+
+def register(subparsers: Subparsers) -> None:
+    parser = subparsers.add_parser(
+        "merge",
+        help="combine recordings (processes, runs, machines) into one file",
+        description="Combine recordings into one: every tree and every statistics record; "
+        "tree ids get their process id in front (pid/thread).",
+    )
+    parser.add_argument("output", metavar="OUT", help="recording file to write")
+    parser.add_argument("inputs", metavar="IN", nargs="+", help="recording files to merge")
+    add_progress(parser)
+    parser.set_defaults(handler=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    recordings = [load_recording(path, args.progress, "quobe merge") for path in args.inputs]
+    progress = Progress("quobe merge", args.progress)
+    trees, stats, summary = merge_recordings(recordings, progress.tick)
+    try:
+        save(Recording(trees, stats), args.output)
+    except OSError as error:
+        raise CliError(f"cannot write {args.output}: {error.strerror or error}") from None
+    progress.done(sum(tree.count for tree in trees))
+    for pid, inputs in summary.shared_pids.items():
+        names = ", ".join(args.inputs[index] for index in inputs)
+        print(
+            f"quobe: warning: process {pid} appears in {names}; its threads there share "
+            "one process",
+            file=sys.stderr,
+        )
+    renamed = (
+        f"; {summary.renamed:,} spans renamed with their file and line" if summary.renamed else ""
+    )
+    print(
+        f"quobe: merged {len(args.inputs):,} recordings into {args.output}: "
+        f"{summary.trees:,} trees of {summary.processes:,} processes, "
+        f"{summary.stats:,} statistics records{renamed}",
+        file=sys.stderr,
+    )
+    return 0
