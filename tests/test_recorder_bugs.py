@@ -98,15 +98,57 @@ print("parent", len(rec.recording.trees))
 """
 
 
+FOLLOWED_CHILD_THREAD_SCRIPT = """
+import os, threading
+import quobe
+
+def leaf(x):
+    return x
+
+def work():
+    for i in range(25):
+        leaf(i)
+
+with quobe.record(follow_children=True) as rec:
+    pid = os.fork()
+    if pid == 0:
+        thread = threading.Thread(target=work, name="child-worker")
+        thread.start()
+        thread.join()
+        os._exit(0)
+    os.waitpid(pid, 0)
+for tree in rec.recording.trees:
+    if tree.tid.startswith(f"{pid}/child-worker ("):
+        stack, n = list(tree.root.nodes), 0
+        while stack:
+            node = stack.pop()
+            n += node.name == "__main__.leaf"
+            stack.extend(node.nodes)
+        print("child", n)
+print("parent", len(rec.recording.trees))
+"""
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
-def test_a_recording_started_in_a_forked_child_records_its_new_threads(tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("script_text", "expected"),
+    [
+        (CHILD_THREAD_SCRIPT, ["child 25", "parent 1"]),
+        # The child follower starts the child's own recording after the fork.
+        (FOLLOWED_CHILD_THREAD_SCRIPT, ["child 25", "parent 3"]),
+    ],
+    ids=["record-again", "follow-children"],
+)
+def test_a_recording_started_in_a_forked_child_records_its_new_threads(
+    tmp_path: Path, script_text: str, expected: list[str]
+) -> None:
     script = tmp_path / "forks.py"
-    script.write_text(CHILD_THREAD_SCRIPT, encoding="utf-8")
+    script.write_text(script_text, encoding="utf-8")
     done = subprocess.run(
         [sys.executable, str(script)], capture_output=True, text=True, timeout=120
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == ["child 25", "parent 1"]
+    assert done.stdout.splitlines() == expected
 
 
 # ---------------------------------------------------------------------------------------------

@@ -263,8 +263,10 @@ int trace_event_of(PyObject *name) {
     static const struct {
         const char *text;
         int what;
-    } kEvents[] = {{"call", PyTrace_CALL},       {"return", PyTrace_RETURN},
-                   {"c_call", PyTrace_C_CALL},   {"c_return", PyTrace_C_RETURN},
+    } kEvents[] = {{"call", PyTrace_CALL},
+                   {"return", PyTrace_RETURN},
+                   {"c_call", PyTrace_C_CALL},
+                   {"c_return", PyTrace_C_RETURN},
                    {"c_exception", PyTrace_C_EXCEPTION}};
     if (!PyUnicode_Check(name)) {
         return -1;

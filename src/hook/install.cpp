@@ -95,8 +95,7 @@ ThreadLog *attach(Session &s, PyThreadState *tstate, unsigned long ident, PyObje
         log->previous_obj = cpython::profile_object(tstate);
         Py_XINCREF(log->previous_obj);
     }
-    int failed =
-        cpython::set_profile(tstate, profile_hook, reinterpret_cast<PyObject *>(object));
+    int failed = cpython::set_profile(tstate, profile_hook, reinterpret_cast<PyObject *>(object));
     Py_DECREF(object);  // the thread holds it now, or it goes
     if (failed != 0) {
         throw py::error_already_set();
@@ -124,7 +123,7 @@ void note_profile_functions_gone(Session &s) {
             continue;
         }
         PyThreadState *ts = log->tstate;
-        if (!is_thread_of(interp, ts)) {
+        if (!is_thread_of(interp, ts) || cpython::thread_ident(ts) != log->ident) {
             log->ended = true;
             continue;
         }
@@ -223,9 +222,7 @@ PyObject *thread_bootstrap_function() {
 
 bool active() { return g_state.session != nullptr; }
 
-double clock_us() {
-    return static_cast<double>(monotonic_ns() - g_state.clock_origin_ns) / 1000.0;
-}
+double clock_us() { return static_cast<double>(monotonic_ns() - g_state.clock_origin_ns) / 1000.0; }
 
 std::size_t log_bytes() {
     std::size_t total = 0;

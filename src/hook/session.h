@@ -99,7 +99,7 @@ struct Session {
 
 // The recorder's state in this process.
 struct ProcessState {
-    Session *session = nullptr;  // the recording of this process, from the moment start claims it
+    Session *session = nullptr;   // the recording of this process, from the moment start claims it
     int64_t clock_origin_ns = 0;  // clock_us() counts from here
     PyTypeObject *log_type = nullptr;  // made once, kept for the process's life
 };

@@ -72,8 +72,8 @@ void register_hook(py::module_ &m) {
         py::arg("name"),
         "`name` with each character a span name cannot hold (SPAN_NAME_UNSAFE) replaced by "
         "\"_\"");
-    m.attr("SPAN_NAME_UNSAFE") = py::str(hook::span_name_unsafe().data(),
-                                         hook::span_name_unsafe().size());
+    m.attr("SPAN_NAME_UNSAFE") =
+        py::str(hook::span_name_unsafe().data(), hook::span_name_unsafe().size());
     m.def(
         "_recorder_start",
         [](bool threads, bool c_calls, const std::string &own_dir) {
