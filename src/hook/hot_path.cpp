@@ -303,12 +303,13 @@ PyObject *log_object_call(PyObject *self, PyObject *args, PyObject *kwargs) {
         }
         Py_RETURN_NONE;
     }
-    if (installed_here) {
-        // What was open before the gap is closed there; the log goes on as if it began now.
-        log->events.append(ticks(), event_word(kResync, 0));
-        if (cpython::set_profile(tstate, profile_hook, self) != 0) {
-            return nullptr;
-        }
+    if (!installed_here) {
+        Py_RETURN_NONE;  // called some other way: the profile function logs this thread itself
+    }
+    // What was open before the gap is closed there; the log goes on as if it began now.
+    log->events.append(ticks(), event_word(kResync, 0));
+    if (cpython::set_profile(tstate, profile_hook, self) != 0) {
+        return nullptr;
     }
     int what = trace_event_of(event);
     if (what == PyTrace_CALL && PyFrame_Check(frame)) {
