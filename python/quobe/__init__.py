@@ -9,12 +9,14 @@ command line `python -m quobe`.
 from __future__ import annotations
 
 from _quobe import (
+    SPAN_NAME_UNSAFE,
     ForestStats,
     Node,
     StackTree,
     Tree,
     __version__,
     call_stats,
+    clean_span_name,
     clock_us,
     consolidate,
     create_tmp_node,
@@ -42,6 +44,7 @@ from quobe.spans import EXCEPTION_KEY, Clock, Span, span, traced
 
 __all__ = [
     "EXCEPTION_KEY",
+    "SPAN_NAME_UNSAFE",
     "Clock",
     "ForestStats",
     "Node",
@@ -53,6 +56,7 @@ __all__ = [
     "Tree",
     "__version__",
     "call_stats",
+    "clean_span_name",
     "clock_us",
     "consolidate",
     "create_tmp_node",

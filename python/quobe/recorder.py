@@ -32,10 +32,10 @@ TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe ru
 if TYPE_CHECKING:
     from typing import Any
 
-# Characters a span name must not hold: a comma is refused by the tree, brackets and "$" are
+# Characters a span name must not hold (a comma is refused by the tree, brackets and "$" are
 # structure in the node record, a lone tab is the tree's mark for a dropped node, and a line
-# break or NUL would break the one-line record.
-_UNSAFE = str.maketrans({c: "_" for c in ",[]$\t\n\r\x00"})
+# break or NUL would break the one-line record): listed once, by the native module.
+SPAN_NAME_UNSAFE: str = _quobe.SPAN_NAME_UNSAFE
 
 # Extra of a span left open when recording stopped (its call had not returned yet).
 UNFINISHED_KEY = "unfinished"
@@ -48,8 +48,9 @@ _running: Recorder | None = None
 
 
 def clean_name(name: str) -> str:
-    """`name` with the characters that a span name cannot hold replaced by "_"."""
-    return name.translate(_UNSAFE)
+    """`name` with the characters that a span name cannot hold (`SPAN_NAME_UNSAFE`) replaced by
+    "_"."""
+    return _quobe.clean_span_name(name)
 
 
 class Recorder:
@@ -63,8 +64,19 @@ class Recorder:
     One recording runs at a time in a process. A profile function installed before on a thread
     is suspended while recording and restored at stop. A thread on which the program installs a
     profiler of its own (`sys.setprofile`, `cProfile`) stops being recorded at that moment; its
-    tree's extra then holds "profiler_replaced_us", and `stop` says so on stderr. In a child made
-    by `os.fork` while recording, recording stops and `stop` gives an empty recording (`forked`).
+    tree's extra then holds "profiler_replaced_us", and `stop` says so on stderr. A program that
+    saves `sys.getprofile()`, removes it and later hands it back to `sys.setprofile` resumes the
+    thread's recording: what was open when it was removed ends there ({"unfinished": True}),
+    calls in between are not seen, returns after it of calls made before it close nothing, and
+    the tree's extra "profiler_paused_us" lists each (from, to) gap; if it never hands it back,
+    the thread's recording ends at its last event and `stop` says so as for a replaced profiler.
+    In a child made by `os.fork` while recording, recording stops and `stop` gives an empty
+    recording (`forked`); the child may start recordings of its own.
+
+    Memory that runs out while recording loses events: a thread's log keeps nothing from its
+    first lost event on (a lost call would otherwise have its return close the caller's span),
+    so its tree ends there as if recording stopped, with "events_lost" in its extra. `stop`
+    says so on stderr, and `events_lost` counts the events lost in every thread.
     `follow_children`: also record the processes the program starts (forks, `multiprocessing`,
     `subprocess` runs of this interpreter), each on its own, merged in at `stop` (tree ids
     "pid/thread"; see quobe.children).
@@ -89,6 +101,7 @@ class Recorder:
         # events logged, bytes the logs held, threads whose profiler was replaced.
         self.pid: int | None = None
         self.info: dict[str, Any] = {}
+        self.events_lost = 0
         self._previous_thread_profile: Any = None
         self._recording_now = False
         # Children started while recording are recorded and merged in (see quobe.children);
@@ -110,6 +123,7 @@ class Recorder:
             raise RuntimeError("this recorder is already recording")
         self.recording = None
         self.info = {}
+        self.events_lost = 0
         self._previous_thread_profile = threading.getprofile() if self.threads else None
         self.pid = os.getpid()
         if self.follow_children:
@@ -124,10 +138,11 @@ class Recorder:
             ).start()
         # Nothing runs after the native start here: its return is the last thing this frame does.
         try:
+            # On failure it puts threading's profile function back itself (and touches nothing
+            # when another recording runs).
             _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR)
         except BaseException:
-            if self.threads:
-                threading.setprofile(self._previous_thread_profile)
+            self._previous_thread_profile = None
             if self._follower is not None:
                 self._follower.stop()
                 self._follower.clean()
@@ -156,6 +171,12 @@ class Recorder:
         for tid, at_us in info["profiler_replaced"]:
             sys.stderr.write(
                 f"quobe: the program installed its own profiler on thread {tid} at "
+                f"{at_us:,.1f} us; recording of that thread stopped there\n"
+            )
+        self.events_lost = info["lost_events"]
+        for tid, count, at_us in info["lost"]:
+            sys.stderr.write(
+                f"quobe: {count:,} events of thread {tid} were lost for lack of memory from "
                 f"{at_us:,.1f} us; recording of that thread stopped there\n"
             )
         follower = self._follower

@@ -20,6 +20,9 @@ enum EventKind : uint32_t {
     kCCall = 3,
     kCReturn = 4,
     kCReturnByException = 5,
+    // The thread's profile function was off for a while and is back: what was open before is
+    // closed at the event before this one, and what returns after was not seen starting.
+    kResync = 6,
 };
 
 constexpr uint32_t kKindBits = 3;
@@ -51,10 +54,14 @@ public:
     }
 
     // Appends one event and returns it; nullptr when no memory was left (the event is lost and
-    // counted).
+    // counted). After one lost event the log takes no more: the events it holds stay a sound
+    // prefix of what happened (a lost call would otherwise have its return close its caller),
+    // and the thread's recording ends at first_lost_t().
     Event *append(int64_t t, uint32_t word) {
-        if (cur_ == end_ && !grow()) {
-            ++lost_;
+        if (cur_ == end_ && (lost_ != 0 || !grow())) {
+            if (lost_++ == 0) {
+                first_lost_t_ = t;
+            }
             return nullptr;
         }
         Event *e = cur_++;
@@ -73,6 +80,10 @@ public:
     }
     std::size_t bytes_reserved() const { return chunks_.size() * kChunkEvents * sizeof(Event); }
     std::size_t lost() const { return lost_; }
+    int64_t first_lost_t() const { return first_lost_t_; }
+
+    // Makes the next allocation fail, as when memory runs out (for tests).
+    void fail_next_allocation() { fail_next_ = true; }
 
     // Calls fn(const Event&) for every event in order.
     template <class Fn>
@@ -92,6 +103,10 @@ public:
 
 private:
     bool grow() {
+        if (fail_next_) {
+            fail_next_ = false;
+            return false;
+        }
         void *memory = std::malloc(kChunkEvents * sizeof(Event));
         if (memory == nullptr) {
             return false;
@@ -111,6 +126,8 @@ private:
     Event *cur_ = nullptr;
     Event *end_ = nullptr;
     std::size_t lost_ = 0;
+    int64_t first_lost_t_ = 0;
+    bool fail_next_ = false;
 };
 
 }  // namespace quobe::hook

@@ -1,7 +1,11 @@
 // Events to spans. A call opens a span and the matching return closes it; returns of frames that
 // were already running when recording started (nothing open in this thread) are ignored, and so
 // are the recorder's own frames and the C calls they make. Spans left open at the end are
-// finished at the end of the log with {"unfinished": True}.
+// finished at the end of the log with {"unfinished": True}. Where the thread's profile function
+// was off for a while (a resync event), what was open is finished the same way at the last event
+// before the gap, and the log goes on as if recording began there: returns of frames that
+// started before are ignored. The thread's log is only ever a sound prefix of its calls when
+// events were lost (see EventLog::append), so no return is paired with another call.
 #include "hook/replay.h"
 
 #include <pybind11/pybind11.h>
@@ -37,11 +41,13 @@ double relative_us(int64_t t, const ReplayInput &input) {
 
 }  // namespace
 
-std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
+ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
     // A function is in the tree when one of its spans outlived the tree's finish rule.
     const std::vector<ReplayFunction> &functions = *input.functions;
     const std::vector<std::string> &exception_names = *input.exception_names;
-    std::vector<bool> used(functions.size(), false);
+    ReplayResult result;
+    std::vector<bool> &used = result.used;
+    used.assign(functions.size(), false);
     std::vector<Open> open;
     open.reserve(256);
     // Spans carry no extra of their own; a node's dict is made only when something is written.
@@ -76,7 +82,29 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
         }
     };
 
+    auto finish_open = [&](int64_t t) {
+        if (open.empty()) {
+            return;
+        }
+        py::dict unfinished;
+        unfinished["unfinished"] = true;
+        double end = relative_us(t, input);
+        while (!open.empty()) {
+            Open top = open.back();
+            open.pop_back();
+            if (top.node != nullptr) {
+                tree.finish(functions[top.function].name, end, unfinished);
+                if (kept(tree, top.node)) {
+                    used[top.function] = true;
+                }
+            }
+        }
+    };
+
+    int64_t last_t = input.origin_ticks;
     log.for_each([&](const Event &e) {
+        int64_t before = last_t;
+        last_t = e.t;
         switch (e.kind()) {
             case kCall:
             case kCCall: {
@@ -105,24 +133,14 @@ std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tr
             case kCReturnByException:
                 close(e, true);
                 break;
+            case kResync:
+                finish_open(before);
+                result.gaps.emplace_back(before, e.t);
+                break;
         }
     });
-    if (!open.empty()) {
-        py::dict unfinished;
-        unfinished["unfinished"] = true;
-        double end = relative_us(input.end_ticks, input);
-        while (!open.empty()) {
-            Open top = open.back();
-            open.pop_back();
-            if (top.node != nullptr) {
-                tree.finish(functions[top.function].name, end, unfinished);
-                if (kept(tree, top.node)) {
-                    used[top.function] = true;
-                }
-            }
-        }
-    }
-    return used;
+    finish_open(input.end_ticks);
+    return result;
 }
 
 }  // namespace quobe::hook

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quobe::hook {
@@ -29,8 +30,14 @@ struct ReplayInput {
     int64_t end_ticks = 0;
 };
 
-// Replays `log` into `tree` (whose stack holds only its root). Returns the function indexes that
-// gave a span, one flag per function.
-std::vector<bool> replay(const EventLog &log, const ReplayInput &input, Tree &tree);
+struct ReplayResult {
+    std::vector<bool> used;  // per function: whether it gave a span that stayed in the tree
+    // The times (ticks) between which the thread's profile function was off: from the last
+    // event before to the event that marked its return.
+    std::vector<std::pair<int64_t, int64_t>> gaps;
+};
+
+// Replays `log` into `tree` (whose stack holds only its root).
+ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree);
 
 }  // namespace quobe::hook

@@ -1,5 +1,6 @@
 // Binding of the call recorder: private entry points for python/quobe/recorder.py, and the
 // recorder's clock.
+#include "hook/naming.h"
 #include "hook/profile_hook.h"
 #include "module/register.h"
 
@@ -32,6 +33,11 @@ py::tuple stop_recording(double min_duration_us) {
     info["log_bytes"] = recorded.log_bytes;
     info["lost_events"] = recorded.lost_events;
     info["profiler_replaced"] = replaced;
+    py::list lost;
+    for (const hook::LostEvents &l : recorded.lost) {
+        lost.append(py::make_tuple(l.tid, l.count, l.at_us));
+    }
+    info["lost"] = lost;
     return py::make_tuple(trees, py::cast(std::move(recorded.stats)), info);
 }
 
@@ -58,6 +64,17 @@ void keep_until_exit(const std::vector<TreePtr> &trees) {
 void register_hook(py::module_ &m) {
     m.def("clock_us", &hook::clock_us, kClockDoc);
     m.def(
+        "clean_span_name",
+        [](std::string name) {
+            hook::clean_span_name(name);
+            return name;
+        },
+        py::arg("name"),
+        "`name` with each character a span name cannot hold (SPAN_NAME_UNSAFE) replaced by "
+        "\"_\"");
+    m.attr("SPAN_NAME_UNSAFE") =
+        py::str(hook::span_name_unsafe().data(), hook::span_name_unsafe().size());
+    m.def(
         "_recorder_start",
         [](bool threads, bool c_calls, const std::string &own_dir) {
             hook::StartOptions options;
@@ -71,6 +88,7 @@ void register_hook(py::module_ &m) {
     m.def("_recorder_active", &hook::active);
     m.def("_recorder_log_bytes", &hook::log_bytes);
     m.def("_recorder_after_fork_in_child", &hook::after_fork_in_child);
+    m.def("_recorder_fail_next_allocation", &hook::fail_next_allocation);
     m.def("_recorder_keep_until_exit", &keep_until_exit, py::arg("trees"));
     m.add_object("_recorder_thread_start",
                  py::reinterpret_borrow<py::object>(hook::thread_bootstrap_function()));

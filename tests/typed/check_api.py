@@ -115,6 +115,10 @@ def check_recorder() -> None:
     assert root is not None
     assert [node.name for node in root.nodes] == ["__main__.check_recorder.<locals>.leaf"]
     assert_type(quobe.clock_us(), float)
+    assert_type(recorder.events_lost, int)
+    assert_type(_quobe.clean_span_name("a,b"), str)
+    assert _quobe.clean_span_name("a,b") == "a_b"
+    assert_type(_quobe.SPAN_NAME_UNSAFE, str)
 
 
 def main() -> None:

@@ -1,0 +1,91 @@
+// Logs to trees: names every function once, then replays each thread's log into its tree.
+#include "hook/assemble.h"
+
+#include "hook/naming.h"
+#include "hook/replay.h"
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace py = pybind11;
+
+namespace quobe::hook {
+
+Recorded assemble(const Session &s, const ClockPair &stopped, double min_duration_us) {
+    // Ticks to nanoseconds over the longest baseline at hand: from the module's load to now.
+    const double scale = ns_per_tick(load_clock_pair(), stopped);
+    auto relative_us = [&](int64_t t) {
+        return std::nearbyint(static_cast<double>(t - s.origin_ticks) * scale) / 1000.0;
+    };
+
+    Recorded out;
+    std::vector<Described> described;
+    std::vector<ReplayFunction> functions = name_functions(s, described);
+    std::vector<std::string> exceptions = exception_names(s);
+
+    py::int_ pid(s.pid);
+    double overhead_ticks = 0.0;
+    for (const auto &log : s.logs) {
+        out.events += log->events.size();
+        out.log_bytes += log->events.bytes_reserved();
+        out.lost_events += log->events.lost();
+        overhead_ticks += static_cast<double>(log->overhead_ticks);
+
+        std::string tid = thread_tid(*log);
+        py::dict extra;
+        auto tree = std::make_shared<Tree>(tid, extra, true, 1024, min_duration_us);
+        tree->mode = 0;
+        ReplayInput input;
+        input.functions = &functions;
+        input.exception_names = &exceptions;
+        input.origin_ticks = s.origin_ticks;
+        input.ns_per_tick = scale;
+        input.end_ticks = stopped.ticks;
+        if (log->replaced) {
+            input.end_ticks = log->replaced_ticks;
+        } else if (const Event *last = log->events.last(); last != nullptr && log->ended) {
+            input.end_ticks = last->t;  // the thread ended: nothing of it ran later
+        }
+        if (log->events.lost() != 0) {
+            // The log ends at its first lost event: nothing after it was kept.
+            input.end_ticks = std::min(input.end_ticks, log->events.first_lost_t());
+        }
+        ReplayResult replayed = replay(log->events, input, *tree);
+
+        py::dict table;
+        for (std::size_t i = 0; i < replayed.used.size(); ++i) {
+            if (replayed.used[i]) {
+                table[py::str(functions[i].name)] =
+                    py::make_tuple(py::str(described[i].file), described[i].line);
+            }
+        }
+        extra["functions"] = table;
+        extra["wall_start_us"] = s.wall_start_us;
+        extra["pid"] = pid;
+        if (log->replaced) {
+            double at = relative_us(log->replaced_ticks);
+            extra["profiler_replaced_us"] = at;
+            out.replaced.push_back(ReplacedProfiler{tid, at});
+        }
+        if (!replayed.gaps.empty()) {
+            py::list gaps;
+            for (const auto &[from, to] : replayed.gaps) {
+                gaps.append(py::make_tuple(relative_us(from), relative_us(to)));
+            }
+            extra["profiler_paused_us"] = gaps;
+        }
+        if (std::size_t lost = log->events.lost(); lost != 0) {
+            extra["events_lost"] = py::int_(lost);
+            out.lost.push_back(LostEvents{tid, lost, relative_us(log->events.first_lost_t())});
+        }
+        out.trees.push_back(std::move(tree));
+    }
+    out.stats.init_time_us = static_cast<int64_t>(s.wall_start_us);
+    out.stats.overhead_us = static_cast<int64_t>(overhead_ticks * scale / 1000.0);
+    out.stats.enabled = true;
+    return out;
+}
+
+}  // namespace quobe::hook

@@ -1,0 +1,55 @@
+// What the recorder needs of the interpreter beyond its stable API, in version-neutral terms. One
+// file implements it per interpreter line (cpython311.cpp: CPython 3.11's per-thread profile and
+// trace functions); nothing else in the recorder touches the interpreter's private parts.
+#pragma once
+
+#include <Python.h>
+
+#include <frameobject.h>
+
+#include <string>
+
+namespace quobe::hook::cpython {
+
+// The thread state of the calling thread, or nullptr when it has none (no error set).
+PyThreadState *current_thread_state();
+
+// The profile function (and its object, borrowed) installed on a thread.
+Py_tracefunc profile_function(PyThreadState *tstate);
+PyObject *profile_object(PyThreadState *tstate);
+// Installs `func` with `obj` as the thread's profile function (nullptr removes it). -1 with an
+// exception set on failure.
+int set_profile(PyThreadState *tstate, Py_tracefunc func, PyObject *obj);
+
+// The same for the thread's trace function.
+Py_tracefunc trace_function(PyThreadState *tstate);
+int set_trace(PyThreadState *tstate, Py_tracefunc func, PyObject *obj);
+
+// The thread's identity as threading.get_ident() gives it.
+unsigned long thread_ident(PyThreadState *tstate);
+
+// Whether the thread is running Python code (has a frame).
+bool has_frame(PyThreadState *tstate);
+
+// Whether `obj` is the object of the thread's profile function (for sys.setprofile's, the
+// Python-level function it calls).
+bool profiles_through_python(PyThreadState *tstate, PyObject *obj);
+
+// A code object's file, first line and qualified name.
+struct CodeFacts {
+    std::string file;
+    int first_line = 0;
+    std::string qualname;
+};
+CodeFacts code_facts(PyObject *code);
+
+// What identifies a C function the profile function is told about: its method definition, and
+// what it is bound to (borrowed; nullptr for none), or nullptr for a callable of another kind.
+struct CFunctionParts {
+    const PyMethodDef *def = nullptr;
+    PyObject *self = nullptr;
+    PyObject *module = nullptr;  // the function's __module__ as stored (borrowed), or nullptr
+};
+CFunctionParts c_function_parts(PyObject *func);
+
+}  // namespace quobe::hook::cpython

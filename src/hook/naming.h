@@ -1,0 +1,42 @@
+// Span names: what the recorder calls a code object, a C function, a thread and an exception
+// type, and the characters a span name cannot hold.
+#pragma once
+
+#include "hook/replay.h"
+#include "hook/session.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quobe::hook {
+
+// Characters a span name cannot hold: "," is refused by the tree, "[", "]" and "$" are
+// structure in the node record, a lone tab marks a dropped node, line breaks and NUL would break
+// the one-line record. The one list of them (exported to Python as SPAN_NAME_UNSAFE).
+std::string_view span_name_unsafe();
+
+// `text` with each character of span_name_unsafe() replaced by "_".
+void clean_span_name(std::string &text);
+
+// Where a function was defined and its module.qualname.
+struct Described {
+    std::string base;  // module.qualname
+    std::string file;
+    int line = 0;
+    bool skipped = false;
+    bool is_c = false;
+};
+
+// Final span names, one per function of the session: module.qualname, or
+// file:line:module.qualname for every function that shares its module.qualname with a different
+// function (another file or first line). `described` receives what each was named from.
+std::vector<ReplayFunction> name_functions(const Session &s, std::vector<Described> &described);
+
+// The bare names of the session's exception types.
+std::vector<std::string> exception_names(const Session &s);
+
+// "name (ident)" of a thread's log.
+std::string thread_tid(const ThreadLog &log);
+
+}  // namespace quobe::hook

@@ -1,0 +1,109 @@
+// The recording session: everything the call recorder keeps while it records, in one object, and
+// the one process-wide state that points at it.
+//
+// Every hook call runs with the interpreter lock held, so the session's tables need no lock of
+// their own. A function's first call takes a strong reference to its code object (or, for a C
+// function, to the type it was called on), so that a key names one function for the whole
+// recording; a C method's receiver is never held.
+#pragma once
+
+#include "hook/event_log.h"
+#include "hook/pointer_index.h"
+#include "hook/profile_hook.h"
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quobe::hook {
+
+// One event in this many also reads the clock on leaving the hook; the time between the two
+// readings, scaled up, is the overhead reported in the statistics.
+constexpr uint32_t kOverheadSample = 64;
+
+struct ThreadLog;
+
+// The object a thread's profile function is given (what sys.getprofile() returns while
+// recording). Calling it, as sys.setprofile does with a function handed back to it, puts the
+// native profile function back on the thread (see hot_path.cpp).
+struct LogObject {
+    PyObject_HEAD ThreadLog *log;
+};
+
+struct FunctionEntry {
+    // Strong: the code object, or a C callable other than a builtin function; nullptr for a C
+    // function known by its method definition.
+    PyObject *object = nullptr;
+    PyObject *module = nullptr;  // strong: the module name (str), or nullptr
+    PyObject *owner = nullptr;   // strong: the type a C method was called on, or nullptr
+    const PyMethodDef *def = nullptr;
+    uint32_t next_same_def = 0;  // another entry of the same method definition (0: none)
+    bool is_c = false;
+};
+
+struct ThreadLog {
+    EventLog events;
+    PyThreadState *tstate = nullptr;  // nullptr once the thread's profile function went away
+    unsigned long ident = 0;
+    PyObject *thread = nullptr;  // strong: the threading.Thread, or nullptr
+    LogObject *object = nullptr;
+    Event *pending_exception = nullptr;
+    // The profile function in place before recording started, restored at stop.
+    Py_tracefunc previous_func = nullptr;
+    PyObject *previous_obj = nullptr;  // strong
+    bool replaced = false;  // the program installed its own profile function on the thread
+    bool ended = false;     // the thread ended while recording
+    int64_t replaced_ticks = 0;
+    int64_t overhead_ticks = 0;
+    uint32_t countdown = kOverheadSample;
+
+    ThreadLog() = default;
+    ThreadLog(const ThreadLog &) = delete;
+    ThreadLog &operator=(const ThreadLog &) = delete;
+    ~ThreadLog() {
+        Py_XDECREF(thread);
+        Py_XDECREF(previous_obj);
+    }
+};
+
+struct Session {
+    StartOptions options;
+    int64_t origin_ticks = 0;
+    int64_t origin_ns = 0;
+    double wall_start_us = 0.0;
+    long pid = 0;
+    PointerIndex index;  // code object, method definition or C callable -> function entry
+    std::vector<FunctionEntry> functions;
+    PointerIndex type_index;
+    std::vector<PyObject *> exception_types;  // strong
+    std::vector<std::unique_ptr<ThreadLog>> logs;
+    bool starting = true;  // claimed by start(), which is still installing
+    bool stopping = false;
+
+    Session() = default;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session() {
+        for (FunctionEntry &f : functions) {
+            Py_XDECREF(f.object);
+            Py_XDECREF(f.module);
+            Py_XDECREF(f.owner);
+        }
+        for (PyObject *type : exception_types) {
+            Py_DECREF(type);
+        }
+    }
+};
+
+// The recorder's state in this process.
+struct ProcessState {
+    Session *session = nullptr;   // the recording of this process, from the moment start claims it
+    int64_t clock_origin_ns = 0;  // clock_us() counts from here
+    PyTypeObject *log_type = nullptr;  // made once, kept for the process's life
+};
+
+extern ProcessState g_state;
+
+}  // namespace quobe::hook
