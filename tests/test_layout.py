@@ -7,8 +7,6 @@ import ast
 from pathlib import Path
 
 PACKAGE = Path(__file__).resolve().parents[1] / "python" / "quobe"
-# The recorder and the child follower import each other; they are being untangled on their own.
-KNOWN = {frozenset({"quobe.recorder", "quobe.children"})}
 
 
 def module_name(path: Path) -> str:
@@ -83,8 +81,7 @@ def test_the_package_has_no_import_circle() -> None:
     graph = import_graph()
     assert {"quobe.cli", "quobe.commands.common", "quobe.outputs.base"} <= graph.keys()
     assert "quobe.commands.common" in graph["quobe.commands.stats"]
-    found = [component for component in cycles(graph) if frozenset(component) not in KNOWN]
-    assert found == []
+    assert cycles(graph) == []
 
 
 def test_a_circle_is_found_wherever_its_imports_stand(tmp_path: Path) -> None:

@@ -1,7 +1,7 @@
 """The command line `python -m quobe`: record a program, and show, draw or export recordings.
 
-  run [-o FILE] [--quiet] [--c-calls] [--min-duration US] (SCRIPT | -m MODULE | -c CODE) [ARGS...]
-                                               record a program (see quobe.run)
+  run [OPTIONS] (SCRIPT | -m MODULE | -c CODE) [ARGS...]
+                                               record a program (see quobe.commands.run)
   show FILE [--thread THREAD] [--depth N] [--width N]
                                                print the recorded trees as indented outlines
   dot FILE [--thread THREAD] [-o OUT] [--shape SHAPE]
