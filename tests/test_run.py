@@ -633,13 +633,16 @@ def test_the_summary_counts_what_the_file_holds(tmp_path: Path) -> None:
 class _Recorder:
     """What the summary reads of a recorder that lost events and a child."""
 
-    info = {"lost_events": 0}
+    info = {"lost_events": 12, "lost": [("Worker (9)", 12, 1500.0)]}
     events_lost = 12
     children_lost = [4242]
 
 
 def test_the_summary_names_what_the_recording_lost(tmp_path: Path) -> None:
-    tree = _quobe.Tree("MainThread (7)", {"pid": 7, "profiler_replaced_us": 2500.0})
+    tree = _quobe.Tree(
+        "MainThread (7)",
+        {"pid": 7, "profiler_replaced_us": 2500.0, "profiler_paused_us": [(10.0, 30.0), (40, 45)]},
+    )
     tree.discover("__main__.f", 1.0, {})
     tree.finish("__main__.f", 3.0, {})
     child = _quobe.Tree("8/MainThread (8)", {"pid": 8})
@@ -649,7 +652,11 @@ def test_the_summary_names_what_the_recording_lost(tmp_path: Path) -> None:
     )
     text = out.getvalue()
     assert "recorded 1 call in 2 threads; wrote x.quobe (1 byte)" in text
-    assert "quobe: warning: 12 events could not be recorded" in text
+    assert (
+        "quobe: warning: 12 events of thread Worker (9) could not be kept for lack of memory "
+        "from 1.50 ms on; recording of that thread stopped there\n"
+    ) in text
+    assert "recording of thread MainThread (7) paused 2 times (25.0 µs in all)" in text
     assert "recording of thread MainThread (7) stopped at 2.50 ms" in text
     assert "quobe: followed 1 child process\n" in text
     assert "child 4242 left no recording" in text

@@ -10,10 +10,13 @@
 - Span names: "<module>.<qualname>", with "<file>:<line>:" in front when two functions would
   share a name; the characters a span name cannot hold are replaced by "_".
 
-This module runs before a recorded program starts (`python -m quobe run`), so it imports nothing.
+This module runs before a recorded program starts (`python -m quobe run`), so it imports nothing
+but the native module.
 """
 
 from __future__ import annotations
+
+import _quobe
 
 TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
 if TYPE_CHECKING:
@@ -28,20 +31,19 @@ EXCEPTION_KEY = "exception"
 UNFINISHED_KEY = "unfinished"
 """Key of a node's extra: True on a span left open when recording stopped."""
 
-# Characters a span name cannot hold: the tree refuses a comma, brackets and "$" are structure in
-# the node record, a lone tab is the tree's mark for a dropped node, and a line break or NUL would
-# break the one-line record. (To be replaced by the native `_quobe.SPAN_NAME_UNSAFE` and
-# `_quobe.clean_span_name`, which the recorder uses.)
-SPAN_NAME_UNSAFE = ",[]$\t\n\r\x00"
+# Characters a span name cannot hold (a comma is refused by the tree, brackets and "$" are
+# structure in the node record, a lone tab is the tree's mark for a dropped node, and a line break
+# or NUL would break the one-line record): listed once, by the native module, whose recorder
+# cleans the names it makes with the same rule.
+SPAN_NAME_UNSAFE: str = _quobe.SPAN_NAME_UNSAFE
 # A tree id cannot hold those, nor "^", the separator of the tree record's fields.
 TREE_ID_UNSAFE = SPAN_NAME_UNSAFE + "^"
-_SPAN_NAME_TABLE = str.maketrans({c: "_" for c in SPAN_NAME_UNSAFE})
 _TREE_ID_TABLE = str.maketrans({c: "_" for c in TREE_ID_UNSAFE})
 
 
 def clean_name(name: str) -> str:
     """`name` with the characters that a span name cannot hold replaced by "_"."""
-    return name.translate(_SPAN_NAME_TABLE)
+    return _quobe.clean_span_name(name)
 
 
 def clean_tree_id(text: str) -> str:

@@ -26,31 +26,20 @@ import threading
 from types import TracebackType
 
 import _quobe
+from quobe.conventions import SPAN_NAME_UNSAFE, UNFINISHED_KEY, clean_name
 from quobe.recording import Recording
 
 TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
 if TYPE_CHECKING:
     from typing import Any
 
-# Characters a span name must not hold (a comma is refused by the tree, brackets and "$" are
-# structure in the node record, a lone tab is the tree's mark for a dropped node, and a line
-# break or NUL would break the one-line record): listed once, by the native module.
-SPAN_NAME_UNSAFE: str = _quobe.SPAN_NAME_UNSAFE
-
-# Extra of a span left open when recording stopped (its call had not returned yet).
-UNFINISHED_KEY = "unfinished"
+__all__ = ["SPAN_NAME_UNSAFE", "UNFINISHED_KEY", "Recorder", "clean_name", "record"]
 
 # Every module of this package lives in this folder; its frames make no spans.
 _OWN_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # The recorder recording now in this process, if any.
 _running: Recorder | None = None
-
-
-def clean_name(name: str) -> str:
-    """`name` with the characters that a span name cannot hold (`SPAN_NAME_UNSAFE`) replaced by
-    "_"."""
-    return _quobe.clean_span_name(name)
 
 
 class Recorder:
@@ -111,6 +100,9 @@ class Recorder:
         # The folder of the children's files (None: a new temporary folder).
         self.children_folder: str | None = None
         self._follower: Any = None
+        # Whether `stop` writes its warnings (see `warnings`) to stderr; `quobe run` turns this
+        # off when its summary says the same.
+        self.warn = True
 
     @property
     def forked(self) -> bool:
@@ -168,23 +160,32 @@ class Recorder:
             self._previous_thread_profile = None
         self.info = info
         self.recording = Recording(trees, [stats])
-        for tid, at_us in info["profiler_replaced"]:
-            sys.stderr.write(
-                f"quobe: the program installed its own profiler on thread {tid} at "
-                f"{at_us:,.1f} us; recording of that thread stopped there\n"
-            )
         self.events_lost = info["lost_events"]
-        for tid, count, at_us in info["lost"]:
-            sys.stderr.write(
-                f"quobe: {count:,} events of thread {tid} were lost for lack of memory from "
-                f"{at_us:,.1f} us; recording of that thread stopped there\n"
-            )
+        if self.warn:
+            for line in self.warnings():
+                sys.stderr.write(f"quobe: {line}\n")
         follower = self._follower
         if follower is not None:
             self._follower = None
             self.recording = follower.finish(self.recording)
             self.children_lost = follower.lost
         return self.recording
+
+    def warnings(self) -> list[str]:
+        """What the last recording lost, a line each: threads on which the program installed a
+        profiler of its own, and threads whose events could not be kept for lack of memory."""
+        info = self.info
+        lines = [
+            f"the program installed its own profiler on thread {tid} at {at_us:,.1f} us; "
+            "recording of that thread stopped there"
+            for tid, at_us in info.get("profiler_replaced", ())
+        ]
+        lines.extend(
+            f"{count:,} events of thread {tid} were lost for lack of memory from {at_us:,.1f} us; "
+            "recording of that thread stopped there"
+            for tid, count, at_us in info.get("lost", ())
+        )
+        return lines
 
     def __enter__(self) -> Recorder:
         return self.start()

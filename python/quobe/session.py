@@ -109,6 +109,8 @@ class Session:
         # The children's recordings go beside the output, in "FILE.children" (see
         # quobe.children), and are merged into the recording when it stops.
         recorder.children_folder = self.out_path + ".children"
+        # What the recording lost is told by the summary, when there is one.
+        recorder.warn = self.report is None
         return recorder.start()
 
     def _run_program(self) -> tuple[int, BaseException | None, bool]:

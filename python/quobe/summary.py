@@ -12,7 +12,7 @@ from quobe.launch import printable_text
 from quobe.outline import printable
 from quobe.recording import Recording
 from quobe.stats import collect, sorted_functions, table_lines
-from quobe.units import format_duration, micro_sign, plural
+from quobe.units import format_duration, micro_sign, plural, span_length
 
 LONGEST = 10  # functions in the summary
 
@@ -76,11 +76,11 @@ def _losses(recording: Recording, recorder: Any, micro: str, follow_children: bo
     recording stopped before the program ended, and the children followed and lost."""
     lines = []
     info = getattr(recorder, "info", None) or {}
-    lost = getattr(recorder, "events_lost", 0) or info.get("lost_events", 0)
-    if lost:
+    for tid, count, at_us in info.get("lost", ()):
         lines.append(
-            f"quobe: warning: {plural(lost, 'event')} could not be recorded; "
-            "the calls around them are incomplete"
+            f"quobe: warning: {plural(count, 'event')} of thread {printable(tid)} could not be "
+            f"kept for lack of memory from {format_duration(at_us, micro)} on; recording of that "
+            "thread stopped there"
         )
     for tree in recording.trees:
         at_us = tree.extra.get("profiler_replaced_us")
@@ -88,6 +88,14 @@ def _losses(recording: Recording, recorder: Any, micro: str, follow_children: bo
             lines.append(
                 f"quobe: warning: recording of thread {printable(tree.tid)} stopped at "
                 f"{format_duration(at_us, micro)}: the program installed its own profiler"
+            )
+        gaps = tree.extra.get("profiler_paused_us")
+        if isinstance(gaps, list) and gaps:
+            paused = sum(span_length(*gap) for gap in gaps)
+            lines.append(
+                f"quobe: warning: recording of thread {printable(tree.tid)} paused "
+                f"{plural(len(gaps), 'time')} ({format_duration(paused, micro)} in all) while the "
+                "program had replaced the profile function"
             )
     if follow_children:
         pids = {pid for tree in recording.trees if isinstance(pid := tree.extra.get("pid"), int)}

@@ -64,6 +64,10 @@ Recorded assemble(const Session &s, const ClockPair &stopped, double min_duratio
         extra["functions"] = table;
         extra["wall_start_us"] = s.wall_start_us;
         extra["pid"] = pid;
+        if (min_duration_us > 0.0) {
+            // Readers note that the callers' self time holds the calls dropped for it.
+            extra["min_duration_us"] = min_duration_us;
+        }
         if (log->replaced) {
             double at = relative_us(log->replaced_ticks);
             extra["profiler_replaced_us"] = at;
