@@ -18,7 +18,7 @@ from typing import Any, TextIO
 
 from _quobe import Node, Tree
 from quobe.text import printable
-from quobe.units import MICRO, TIME_UNITS, format_duration, span_length
+from quobe.units import MICRO, TIME_UNITS, format_duration, plural, span_length
 from quobe.walk import TICK_MASK, Tick, top_nodes
 
 ORDERS = ("span", "time")
@@ -158,7 +158,7 @@ def write_outline(
 
 
 def _children(count: int) -> str:
-    return f"{count:,} child" if count == 1 else f"{count:,} children"
+    return plural(count, "child", "children")
 
 
 def _time_in_all(nodes: list[Node], values: Values) -> str:
@@ -183,7 +183,7 @@ def _push_children(
         hidden = len(children) - max_width
         stack.append(
             (
-                f"… {hidden:,} more {'child' if hidden == 1 else 'children'}"
+                f"… {plural(hidden, 'more child', 'more children')}"
                 + _time_in_all(children[max_width:], values),
                 depth,
             )
