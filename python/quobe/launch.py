@@ -306,10 +306,10 @@ def _find_spec(name: str, found: dict[str, Any], outermost: bool = False) -> Any
                 name=name,
             )
         raise ModuleNotFoundError(f"No module named {name!r}; {package!r} is not a package")
-    from importlib import _bootstrap  # type: ignore[attr-defined]
+    from importlib import _bootstrap
 
     try:
-        return _bootstrap._find_spec(name, locations)
+        return _bootstrap._find_spec(name, locations)  # type: ignore[attr-defined]
     except KeyError:
         # A namespace package: its path, as the import system makes it, needs its package
         # imported. Its folders are found as a plain list here.
