@@ -92,6 +92,11 @@ def names_of(tree: _quobe.Tree) -> list[str]:
     return found
 
 
+def names_of_node(node: Any) -> list[str]:
+    """Span names of `node` and every node below it, in preorder."""
+    return [node.name, *[name for child in node.nodes for name in names_of_node(child)]]
+
+
 def all_names(recording: quobe.Recording) -> collections.Counter[str]:
     counts: collections.Counter[str] = collections.Counter()
     for tree in recording.trees:
@@ -167,16 +172,20 @@ def test_a_folder_runs_as_python_folder_runs_it(tmp_path: Path) -> None:
 
 
 def test_a_module_shows_none_of_the_launchers_frames(tmp_path: Path) -> None:
-    # json.tool is found inside the json package, which is imported first, as `python -m` does;
-    # the recording starts at the module's first statement, as it does for a script.
+    # json.tool is found inside the json package, which is imported first, as `python -m` does:
+    # the recording holds that import as a script's `import json`, then the module's code.
     done = run_cli(
         "-o", "tool.quobe", "-m", "json.tool", cwd=tmp_path, input='{"b": [1, 2], "a": null}'
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout == '{\n    "b": [\n        1,\n        2\n    ],\n    "a": null\n}\n'
     tree = main_tree(quobe.load(tmp_path / "tool.quobe"))
-    assert [node.name for node in tree.root.nodes] == ["__main__.<module>"]
-    (module,) = tree.root.nodes
+    assert [node.name for node in tree.root.nodes] == [
+        "importlib._bootstrap._find_and_load",
+        "__main__.<module>",
+    ]
+    package, module = tree.root.nodes
+    assert "json.<module>" in names_of_node(package)
     assert "__main__.main" in [node.name for node in module.nodes]
 
 
@@ -192,6 +201,145 @@ def test_a_failing_package_of_a_module_is_the_programs_failure(tmp_path: Path) -
     assert "ValueError: no setup" in done.stderr and "not reached" not in done.stdout
     assert 'pkg/__init__.py", line 2, in setup' in done.stderr
     assert "quobe: recorded" in done.stderr and "launch.py" not in done.stderr
+
+
+# A package whose import does measurable work, with a module, a subpackage and a __main__.
+PACKAGE_FILES = {
+    "pkg/__init__.py": "def warm():\n    return sum(range(1000))\nwarm()\n",
+    "pkg/sub.py": "import sys\nprint('sub', sys.argv[1:], __name__, __package__)\n",
+    "pkg/__main__.py": "import sys\nprint('main', sys.argv[1:], __name__, __package__)\n",
+    "pkg/inner/__init__.py": "def prime():\n    return [1] * 10\nprime()\n",
+    "pkg/inner/__main__.py": "print('inner main', __name__, __package__)\n",
+}
+
+
+def write_files(folder: Path, files: dict[str, str]) -> None:
+    for name, text in files.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text(text, encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    ("module", "imported"),
+    [
+        ("pkg.sub", ["pkg.<module>", "pkg.warm"]),
+        ("pkg", ["pkg.<module>", "pkg.warm"]),
+        ("pkg.inner", ["pkg.<module>", "pkg.warm", "pkg.inner.<module>", "pkg.inner.prime"]),
+    ],
+)
+def test_a_modules_packages_are_imported_while_recording(
+    tmp_path: Path, module: str, imported: list[str]
+) -> None:
+    # `python -m` imports the packages of the module before its code runs: that is the
+    # program's work, recorded as a script's own `import` is, before the module's code.
+    write_files(tmp_path, PACKAGE_FILES)
+    expected = subprocess.run(
+        [sys.executable, "-m", module, "a"], cwd=tmp_path, capture_output=True, text=True
+    )
+    done = run_cli("-o", "m.quobe", "-m", module, "a", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected.stdout != ""
+    tree = main_tree(quobe.load(tmp_path / "m.quobe"))
+    *imports, last = [node.name for node in tree.root.nodes]
+    assert last == "__main__.<module>"
+    assert imports and all(name.startswith("importlib._bootstrap.") for name in imports)
+    names = collections.Counter(names_of(tree))
+    assert all(names[name] == 1 for name in imported), names
+    assert not [name for name in names if name.startswith("runpy.")]
+
+
+@pytest.mark.parametrize(
+    "init",
+    [
+        # The package finds its modules elsewhere: the module there runs.
+        "import os\n__path__ = [os.path.join(os.path.dirname(__file__), 'other')]\n",
+        # The package imports the module itself: it runs twice, with runpy's warning.
+        "from . import tool\n",
+    ],
+)
+def test_a_package_that_changes_what_runs(tmp_path: Path, init: str) -> None:
+    write_files(
+        tmp_path,
+        {
+            "pkg/__init__.py": init,
+            "pkg/tool.py": "print('pkg/tool.py as', __name__)\n",
+            "pkg/other/tool.py": "print('pkg/other/tool.py as', __name__)\n",
+        },
+    )
+    expected = subprocess.run(
+        [sys.executable, "-m", "pkg.tool"], cwd=tmp_path, capture_output=True, text=True
+    )
+    done = run_cli("--quiet", "-o", "t.quobe", "-m", "pkg.tool", cwd=tmp_path)
+    assert done.returncode == expected.returncode == 0, done.stderr
+    assert done.stdout == expected.stdout and "as __main__" in done.stdout
+    assert done.stderr == expected.stderr
+
+
+@pytest.mark.parametrize("module", ["pkg.tool", "pkg"])
+def test_a_failing_package_fails_as_under_python_m(tmp_path: Path, module: str) -> None:
+    write_files(
+        tmp_path,
+        {
+            "pkg/__init__.py": "def setup():\n    raise ValueError('no setup')\nsetup()\n",
+            "pkg/tool.py": "print('not reached')\n",
+            "pkg/__main__.py": "print('not reached')\n",
+        },
+    )
+    expected = subprocess.run(
+        [sys.executable, "-m", module], cwd=tmp_path, capture_output=True, text=True
+    )
+    done = run_cli("-o", "pkg.quobe", "-m", module, cwd=tmp_path)
+    assert done.returncode == expected.returncode == 1
+    assert done.stdout == expected.stdout == ""
+    # The same traceback, without the launcher's frames that python shows.
+    shown = [line for line in expected.stderr.splitlines() if "<frozen runpy>" not in line]
+    assert done.stderr.splitlines()[: len(shown)] == shown
+    assert "quobe: recorded" in done.stderr
+    assert all_names(quobe.load(tmp_path / "pkg.quobe"))["pkg.setup"] == 1
+
+
+@pytest.mark.parametrize(
+    "module",
+    [
+        "no_such_module_here",
+        "no_such_package.mod",
+        "pkg.nothing",
+        "pkg.plain.x",
+        "pkg.plain.x.y",
+        "pkg.plain.py",
+        "pkg.nomain",
+        "pkg.mainpkg",
+        "pkg.namespace",
+        "pkg.namespace.nothing",
+        ".relative",
+        "",
+        "pkg.plain.",
+    ],
+)
+def test_a_module_that_cannot_run_is_refused_as_python_m_refuses_it(
+    tmp_path: Path, module: str
+) -> None:
+    # The packages' code does not run: the module is found without importing them.
+    ran = "open(__name__ + '.ran', 'w').close()\n"
+    write_files(
+        tmp_path,
+        {
+            "pkg/__init__.py": ran,
+            "pkg/plain.py": ran,
+            "pkg/nomain/__init__.py": ran,
+            "pkg/mainpkg/__main__/__init__.py": ran,
+            "pkg/namespace/data.txt": "",
+        },
+    )
+    done = run_cli("-o", "x.quobe", "-m", module, cwd=tmp_path)
+    assert not list(tmp_path.glob("*.ran")) and not (tmp_path / "x.quobe").exists()
+    expected = subprocess.run(
+        [sys.executable, "-m", module], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert expected.returncode == 1 and expected.stderr.startswith(sys.executable + ": ")
+    message = expected.stderr[len(sys.executable) + 2 :]
+    assert_one_line_error(done)
+    assert done.stderr == "quobe: error: " + message
 
 
 def test_code_runs_as_python_c_runs_it(tmp_path: Path) -> None:

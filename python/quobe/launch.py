@@ -4,10 +4,13 @@
 The program sees what the interpreter would give it: `__main__`, `__file__`, `__spec__`,
 `sys.argv` and `sys.path[0]`. Everything the interpreter does before the program's first
 statement is done here before it runs: reading and compiling a script, and for a module (or a
-folder or zip file with a `__main__.py`) finding it, which imports its parent packages, as
-`python -m` does before the module's code runs. So a recording that starts just before
-`Program.execute` holds the program's own calls, with none of the launcher's frames (runpy's,
-importlib's) at its top.
+folder or zip file with a `__main__.py`) finding it and reading its code. So a recording that
+starts just before `Program.execute` holds the program's own calls, with none of the launcher's
+frames (runpy's, importlib's) at its top.
+
+The module's packages are the program's work, though: `python -m` imports them before the
+module's code runs, so the module is found here without running their code, and `execute`
+imports them first, recorded as a script's own `import PACKAGE` would be.
 
 This module runs before the program, so it imports only what it needs.
 """
@@ -55,13 +58,18 @@ class Program:
         self.main = ModuleType("__main__")
         self.argv: list[str] = []
         self.path0 = ""
-        # A module to find at `enter` ("__main__" of a folder or zip file), and whether its
-        # origin becomes sys.argv[0] (as for -m).
+        # A module to find at `enter` ("__main__" of a folder or zip file, or -m's module).
         self.module: str | None = None
-        self.module_sets_argv0 = False
         # What finding the module raised that is the program's own failure (its package's
         # code raised): raised again by `execute`, where it is the program's.
         self.pending: BaseException | None = None
+        # For -m: the module found at `enter` and its full name (a package's __main__), whose
+        # packages that are not imported yet are imported by `execute`, with the folders where
+        # each was found to hold its modules.
+        self.spec: Any = None
+        self.module_name = ""
+        self.packages: list[tuple[str, list[str]]] = []
+        self.globals: dict[str, Any] = {}
 
     def prepare(self) -> None:
         """Everything that can fail before the program's first statement and before this process
@@ -83,10 +91,10 @@ class Program:
                 raise LaunchError(f"cannot compile the -c program: {error}") from None
             main.__loader__ = sys.modules["__main__"].__loader__
         else:
-            self.argv = [self.target, *self.args]
+            # As for `python -m`: the module's origin replaces "-m" once its packages ran.
+            self.argv = ["-m", *self.args]
             self.path0 = os.getcwd()
             self.module = self.target
-            self.module_sets_argv0 = True
 
     def _prepare_script(self, script: str) -> None:
         self.argv = [script, *self.args]
@@ -121,51 +129,56 @@ class Program:
 
     def enter(self) -> None:
         """Make this process look like the interpreter started the program; a module is found
-        here, which imports its parent packages (raises LaunchError when it cannot be run)."""
+        here, without running any package's code (raises LaunchError when it cannot be run)."""
         sys.argv = self.argv
         sys.modules["__main__"] = self.main
         if sys.path:
             sys.path[0] = self.path0
         else:
             sys.path.append(self.path0)
-        if self.module is not None:
+        if self.module == "__main__":
+            self._find_main_module()
+        elif self.module is not None:
             self._find_module(self.module)
 
-    def _find_module(self, name: str) -> None:
+    def _find_main_module(self) -> None:
         import runpy
 
-        # The steps of `python -m MODULE` (and of `python FOLDER`) before the module's code:
-        # find it, importing its packages. Its code then runs in __main__ with the globals that
-        # runpy would give it.
-        find: Any
-        if name == "__main__":
-            find = runpy._get_main_module_details  # type: ignore[attr-defined]
-            arguments: tuple[Any, ...] = (_ModuleNotRunnable,)
-        else:
-            find = runpy._get_module_details  # type: ignore[attr-defined]
-            arguments = (name, _ModuleNotRunnable)
+        # The steps of `python FOLDER` before its __main__'s code: find it (no package to
+        # import). Its code then runs in __main__ with the globals that runpy would give it.
         try:
-            _name, spec, code = find(*arguments)
+            _name, spec, self.code = runpy._get_main_module_details(  # type: ignore[attr-defined]
+                _ModuleNotRunnable
+            )
         except _ModuleNotRunnable as error:
             raise LaunchError(str(error)) from None
-        except BaseException as error:  # the code of a parent package failed: the program's
+        except BaseException as error:  # its code cannot be read: the program's failure
             self.pending = error
             return
-        self.code = code
-        if self.module_sets_argv0:
-            sys.argv[0] = spec.origin
-        self.main.__dict__.update(
-            __name__="__main__",
-            __file__=spec.origin,
-            __cached__=spec.cached,
-            __doc__=None,
-            __loader__=spec.loader,
-            __package__=spec.parent,
-            __spec__=spec,
-        )
+        self.main.__dict__.update(_module_globals(spec))
+
+    def _find_module(self, name: str) -> None:
+        # `python -m MODULE` imports the module's packages, then finds it. Here it is found
+        # without running any package's code: `execute` imports the packages, so that their
+        # import is recorded as the program's work, as a script's own `import` is.
+        found: dict[str, Any] = {}
+        try:
+            name, spec, self.code, self.pending = _module_details(name, found)
+        except _ModuleNotRunnable as error:
+            raise LaunchError(str(error)) from None
+        self.spec = spec
+        self.module_name = name
+        self.globals = _module_globals(spec)  # the spec's properties are not to be recorded
+        self.packages = [
+            (package, list(found[package].submodule_search_locations))
+            for package in _packages_of(name)
+            if package not in sys.modules
+        ]
 
     def execute(self) -> None:
         """Run the program's code: the first statement to the last (raises what it raises)."""
+        if self.spec is not None:
+            self._import_packages()
         pending = self.pending
         if pending is not None:
             self.pending = None
@@ -173,9 +186,139 @@ class Program:
         assert self.code is not None
         exec(self.code, self.main.__dict__)
 
+    def _import_packages(self) -> None:
+        """The steps of `python -m MODULE` before the module's code that belong to the program:
+        its packages are imported (raising what their code raises), as `import` would from the
+        program's first statement, then __main__ becomes the module."""
+        spec = self.spec
+        self.spec = None
+        name = self.module_name
+        if self.packages:
+            # Called from this package's code: the recording shows the import's own frames
+            # only, as for a script's `import PACKAGE`.
+            __import__(self.packages[-1][0])
+        existing = sys.modules.get(name)
+        if (existing is not None and "." in name and not hasattr(existing, "__path__")) or any(
+            _moved(package, locations) for package, locations in self.packages
+        ):
+            # A package's code changed where its modules are found, or imported the module
+            # itself: found again as `python -m` would find it now (and warn).
+            import runpy
+
+            _name, spec, self.code = runpy._get_module_details(  # type: ignore[attr-defined]
+                self.target, _ModuleNotRunnable
+            )
+            self.pending = None
+            self.globals = _module_globals(spec)
+        sys.argv[0] = spec.origin
+        self.main.__dict__.update(self.globals)
+
 
 class _ModuleNotRunnable(ImportError):
     """runpy's reason why a module cannot be run with -m."""
+
+
+def _module_globals(spec: Any) -> dict[str, Any]:
+    """The globals that runpy gives the module of `spec` run as __main__."""
+    return {
+        "__name__": "__main__",
+        "__file__": spec.origin,
+        "__cached__": spec.cached,
+        "__doc__": None,
+        "__loader__": spec.loader,
+        "__package__": spec.parent,
+        "__spec__": spec,
+    }
+
+
+def _packages_of(name: str) -> list[str]:
+    """The packages that hold module `name`, outermost first: "a.b.c" is in "a" and "a.b"."""
+    parts = name.split(".")[:-1]
+    return [".".join(parts[: count + 1]) for count in range(len(parts))]
+
+
+def _moved(package: str, locations: list[str]) -> bool:
+    """Whether `package`, just imported, no longer finds its modules in `locations`."""
+    path = getattr(sys.modules.get(package), "__path__", None)
+    return path is None or (type(path) is list and path != locations)
+
+
+def _module_details(name: str, found: dict[str, Any]) -> tuple[str, Any, Any, Any]:
+    """What `python -m NAME` runs, found as runpy finds it but without importing any package:
+    (the module's full name, its spec, its code, what reading the code raised that is the
+    program's failure). Raises _ModuleNotRunnable with runpy's message. `found` gets the spec
+    of each package on the way."""
+    if name.startswith("."):
+        raise _ModuleNotRunnable("Relative module names not supported")
+    try:
+        spec = _find_spec(name, found, outermost=True)
+    except (ImportError, AttributeError, TypeError, ValueError) as error:
+        message = "Error while finding module specification for {!r} ({}: {})"
+        if name.endswith(".py"):
+            message += f". Try using '{name[:-3]}' instead of '{name}' as the module name."
+        raise _ModuleNotRunnable(message.format(name, type(error).__name__, error)) from error
+    if spec is None:
+        raise _ModuleNotRunnable(f"No module named {name}")
+    if spec.submodule_search_locations is not None:
+        if name == "__main__" or name.endswith(".__main__"):
+            raise _ModuleNotRunnable("Cannot use package as __main__ module")
+        found[name] = spec
+        try:
+            return _module_details(name + ".__main__", found)
+        except _ModuleNotRunnable as error:
+            raise _ModuleNotRunnable(
+                f"{error}; {name!r} is a package and cannot be directly executed"
+            ) from None
+    loader = spec.loader
+    if loader is None:
+        raise _ModuleNotRunnable(f"{name!r} is a namespace package and cannot be executed")
+    try:
+        code = loader.get_code(name)
+    except ImportError as error:
+        raise _ModuleNotRunnable(format(error)) from error
+    except BaseException as error:  # a syntax error: the program's, once its packages ran
+        return name, spec, None, error
+    if code is None:
+        raise _ModuleNotRunnable(f"No code object available for {name}")
+    return name, spec, code, None
+
+
+def _find_spec(name: str, found: dict[str, Any], outermost: bool = False) -> Any:
+    """The spec of module `name` that `importlib.util.find_spec` would give once the packages
+    holding it were imported (raising what it would raise), found without importing them."""
+    import importlib.util
+
+    package = name.rpartition(".")[0]
+    if not package or name in sys.modules or (outermost and package in sys.modules):
+        return importlib.util.find_spec(name)  # its packages are imported already (or none)
+    if package in sys.modules:
+        locations = getattr(sys.modules[package], "__path__", None)
+    else:
+        package_spec = found.get(package) or _find_spec(package, found)
+        if package_spec is None:
+            raise ModuleNotFoundError(f"No module named {package!r}", name=package)
+        found[package] = package_spec
+        locations = package_spec.submodule_search_locations
+    if locations is None:
+        if outermost:  # the package itself imports, but has no modules to find
+            raise ModuleNotFoundError(
+                f"__path__ attribute not found on {package!r} while trying to find {name!r}",
+                name=name,
+            )
+        raise ModuleNotFoundError(f"No module named {name!r}; {package!r} is not a package")
+    from importlib import _bootstrap
+
+    try:
+        return _bootstrap._find_spec(name, locations)  # type: ignore[attr-defined]
+    except KeyError:
+        # A namespace package: its path, as the import system makes it, needs its package
+        # imported. Its folders are found as a plain list here.
+        from importlib.machinery import PathFinder
+
+        spec = PathFinder._get_spec(name, list(locations))  # type: ignore[attr-defined]
+        if spec is None or spec.loader is not None or not spec.submodule_search_locations:
+            raise
+        return spec
 
 
 def _is_zip(path: str) -> bool:
