@@ -279,9 +279,12 @@ def _install_exit_hooks() -> None:
 class Follower:
     """Follows the children of this process while it records (see the module's docstring).
 
-    `folder` receives the children's files (made if missing; a new temporary folder when
-    None); `record` makes the children's recorders (as `quobe.recorder.record`). `start` before
-    the recorder starts, `collect` after it stopped.
+    The children's files go to a new folder of this follower's own, made afresh (mode 0700,
+    under a name no other run uses): beside `folder`, its name `folder`'s with a unique ending,
+    or in the system's temporary folder when `folder` is None (or its parent is missing). No
+    folder that is there already is used, and only the one made here is removed. `record`
+    makes the children's recorders (as `quobe.recorder.record`). `start` before the recorder
+    starts, `collect` after it stopped.
     """
 
     def __init__(
@@ -293,15 +296,7 @@ class Follower:
         min_duration: float = 0.0,
         record: Callable[..., Any],
     ) -> None:
-        import tempfile
-
-        if folder is None:
-            folder = tempfile.mkdtemp(prefix="quobe-children-")
-            self.own_folder = True
-        else:
-            os.makedirs(folder, exist_ok=True)
-            self.own_folder = False
-        self.folder = os.path.abspath(folder)
+        self.folder = _new_folder(folder)
         self.config = _Config(self.folder, threads, c_calls, min_duration)
         self.record = record
         self.saved_env: dict[str, str | None] = {}
@@ -310,9 +305,9 @@ class Follower:
 
     def start(self) -> Follower:
         boot = os.path.join(self.folder, BOOT_FOLDER)
-        os.makedirs(boot, exist_ok=True)
+        os.mkdir(boot, 0o700)
         package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        with open(os.path.join(boot, "sitecustomize.py"), "w", encoding="utf-8") as handle:
+        with open(os.path.join(boot, "sitecustomize.py"), "x", encoding="utf-8") as handle:
             handle.write(_SITECUSTOMIZE.format(env=ENV, package_parent=package_parent))
         for key in (ENV, "PYTHONPATH"):
             self.saved_env[key] = os.environ.get(key)
@@ -383,36 +378,27 @@ class Follower:
         return Recording(trees, stats)
 
     def clean(self) -> None:
-        """Remove the children's files (and the folder, if this follower made it or it is
-        left empty)."""
+        """Remove the folder of the children's files (this follower made it)."""
         import shutil
 
-        if self.own_folder:
-            shutil.rmtree(self.folder, ignore_errors=True)
-            return
-        started, written = self._scan()
-        for pid in started:
-            _remove(os.path.join(self.folder, f"{pid}{STARTED}"))
-        for pid in written:
-            _remove(os.path.join(self.folder, f"{pid}{RECORDING}"))
-        # What a child killed while it wrote left: the temporary file of quobe.recording.save.
-        for name in os.listdir(self.folder):
-            stem, dot, rest = name[1:].partition(".")
-            if name.startswith(".") and stem.isdigit() and rest.startswith(RECORDING[1:] + "."):
-                if name.endswith(".tmp"):
-                    _remove(os.path.join(self.folder, name))
-        shutil.rmtree(os.path.join(self.folder, BOOT_FOLDER), ignore_errors=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def _new_folder(near: str | None) -> str:
+    """A new folder, made here (mode 0700, never one that exists, nor through a symlink), for
+    the children's files: beside `near` with a name made of its name, else in the system's
+    temporary folder."""
+    import tempfile
+
+    if near is not None:
+        near = os.path.abspath(near)
         try:
-            os.rmdir(self.folder)
-        except OSError:
+            return tempfile.mkdtemp(
+                prefix=os.path.basename(near) + "-", dir=os.path.dirname(near) or None
+            )
+        except FileNotFoundError:
             pass
-
-
-def _remove(path: str) -> None:
-    try:
-        os.remove(path)
-    except OSError:
-        pass
+    return os.path.abspath(tempfile.mkdtemp(prefix="quobe-children-"))
 
 
 def _alive(pid: int) -> bool:
