@@ -400,3 +400,29 @@ def test_two_runs_with_the_same_output_each_keep_their_own_children(tmp_path: Pa
     assert len(pids) == 3 and len(pids & parents) == 1
     assert sum("__main__.child_work" in names(tree) for tree in recording.trees) == 2
     assert sorted(name for name in os.listdir(tmp_path) if "children" in name) == []
+
+
+def _other_python() -> str | None:
+    import glob
+
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+    found = sorted(glob.glob(os.path.join(root, "versions", "3.12.*", "bin", "python3.12")))
+    return found[-1] if root and found else None
+
+
+@pytest.mark.skipif(
+    not __import__("shutil").which("pyenv") or _other_python() is None,
+    reason="needs another Python (pyenv's 3.12)",
+)
+def test_another_interpreter_is_left_alone(tmp_path: Path) -> None:
+    (tmp_path / "other.py").write_text(
+        "import subprocess, sys\n"
+        "code = 'import sys; print(sys.path, \"quobe\" in sys.modules)'\n"
+        f"subprocess.run([{_other_python()!r}, '-c', code], check=True)\n"
+    )
+    plain = run_quobe("run", "-o", "plain.quobe", "other.py", cwd=tmp_path)
+    followed = run_quobe("run", "--follow-children", "-o", "f.quobe", "other.py", cwd=tmp_path)
+    assert plain.returncode == 0 and followed.returncode == 0, followed.stderr
+    # The same module path as when not followed: nothing of the recording's environment.
+    assert followed.stdout == plain.stdout and "False" in followed.stdout
+    assert "followed 0 child processes" in followed.stderr

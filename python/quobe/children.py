@@ -8,8 +8,9 @@ Children are met three ways:
 - new interpreters (`subprocess` runs of the same interpreter, `multiprocessing`'s spawn start
   method): the environment names the folder and puts a small `sitecustomize` in front of the
   module path, which starts recording before the program's first statement and then runs any
-  other `sitecustomize` the interpreter would have run. Interpreters that cannot import this
-  package (another Python) are left alone;
+  other `sitecustomize` the interpreter would have run. Another interpreter (another
+  executable or version) is left alone: it runs that other `sitecustomize` only, and nothing of
+  this package; the folder leaves the module path of every interpreter;
 - grandchildren of either kind, the same way.
 
 A followed child writes its recording to "<pid>.quobe" in the folder (atomically, through
@@ -57,7 +58,12 @@ def _quobe_follow():
     import sys
 
     here = os.path.dirname(os.path.abspath(__file__))
-    if os.environ.get({env!r}):
+    # This folder leaves the module path: the program sees the path it would have seen.
+    sys.path[:] = [
+        entry for entry in sys.path if not entry or os.path.abspath(entry) != here
+    ]
+    same = sys.hexversion == {hexversion!r} and os.path.realpath(sys.executable) == {executable!r}
+    if same and os.environ.get({env!r}):
         try:
             try:
                 import quobe.children as children
@@ -68,7 +74,7 @@ def _quobe_follow():
                 from quobe.recorder import record
             children.begin_from_environment(record)
         except Exception:
-            pass  # another interpreter, or a broken environment: run unrecorded
+            pass  # a broken environment: run unrecorded
     import importlib.machinery
     import importlib.util
 
@@ -308,7 +314,14 @@ class Follower:
         os.mkdir(boot, 0o700)
         package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         with open(os.path.join(boot, "sitecustomize.py"), "x", encoding="utf-8") as handle:
-            handle.write(_SITECUSTOMIZE.format(env=ENV, package_parent=package_parent))
+            handle.write(
+                _SITECUSTOMIZE.format(
+                    env=ENV,
+                    package_parent=package_parent,
+                    hexversion=sys.hexversion,
+                    executable=os.path.realpath(sys.executable),
+                )
+            )
         for key in (ENV, "PYTHONPATH"):
             self.saved_env[key] = os.environ.get(key)
         os.environ[ENV] = self.config.to_text()
