@@ -134,6 +134,7 @@ _record: Callable[..., Any] | None = None
 _child: _Child | None = None
 _real_exit: Callable[[int], Any] | None = None
 _fork_handler_registered = False
+_held_at_fork: Any = None
 
 
 class _Child:
@@ -187,22 +188,57 @@ def _follow(config: _Config | None, record: Callable[..., Any] | None) -> None:
     if config is not None and not _fork_handler_registered and hasattr(os, "register_at_fork"):
         # Registered after the recorder module's own handler (it made `record`), so it runs
         # after it in a child.
-        os.register_at_fork(after_in_child=_after_fork_in_child)
+        os.register_at_fork(
+            before=_before_fork,
+            after_in_parent=_after_fork_in_parent,
+            after_in_child=_after_fork_in_child,
+        )
         _fork_handler_registered = True
 
 
 def _begin(config: _Config, record: Callable[..., Any]) -> None:
     global _child
-    _follow(config, record)
-    child = _Child(config, record)
-    _install_exit_hooks()
-    _child = child
-    # The last step: what runs before it is this package's, not the child's.
+    # A SIGTERM that lands while the child is set up waits until its recording runs, and then
+    # ends it with that recording written.
+    held = _hold_sigterm()
     try:
-        child.recorder.start()
-    except BaseException:
-        _child = None
-        raise
+        _follow(config, record)
+        _install_exit_hooks()
+        child = _Child(config, record)
+        _child = child
+        # The last step: what runs before it is this package's, not the child's.
+        try:
+            child.recorder.start()
+        except BaseException:
+            _child = None
+            raise
+    finally:
+        _release_sigterm(held)
+
+
+def _hold_sigterm() -> Any:
+    try:
+        return signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _release_sigterm(held: Any) -> None:
+    if held is not None and signal.SIGTERM not in held:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+
+
+def _before_fork() -> None:
+    # Blocked in the forking thread until the child's recording runs (and, in the parent, until
+    # the fork returned): a SIGTERM sent to a new child before then is not lost.
+    global _held_at_fork
+    _held_at_fork = _hold_sigterm() if _config is not None else None
+
+
+def _after_fork_in_parent() -> None:
+    held = _held_at_fork
+    if held is not None:
+        _release_sigterm(held)
 
 
 def _is_helper() -> bool:
@@ -229,6 +265,7 @@ def _after_fork_in_child() -> None:
         return
     # The parent's recording stopped in this process; this child gets its own.
     _child = None
+    held = _held_at_fork
     try:
         _begin(_config, _record)
     except Exception as error:
@@ -236,6 +273,8 @@ def _after_fork_in_child() -> None:
             sys.stderr.write(f"quobe: error: cannot record child {os.getpid()}: {error}\n")
         except Exception:
             pass
+    finally:
+        _release_sigterm(held)
 
 
 def _finish_child() -> None:
@@ -253,7 +292,10 @@ def _exit_after_writing(status: int) -> Any:
 
 def _on_sigterm(signum: int, frame: Any) -> None:
     child = _child
-    if child is not None and child.writing:
+    if child is None:
+        _end_by_sigterm()
+        return
+    if child.writing:
         child.terminated = True  # ended by `finish` once the recording is whole
         return
     _finish_child()
