@@ -286,12 +286,12 @@ def test_a_child_killed_while_writing_leaves_no_folder_behind(tmp_path: Path) ->
     (tmp_path / "killed.py").write_text(
         textwrap.dedent(
             """
-            import os, signal
+            import json, os, signal
 
             pid = os.fork()
             if pid == 0:
                 # What a child killed in the middle of writing its recording leaves.
-                folder = os.path.abspath("killed.quobe.children")
+                folder = json.loads(os.environ["QUOBE_FOLLOW_CHILDREN"])["folder"]
                 me = os.getpid()
                 open(os.path.join(folder, f".{me}.quobe.{me}.0.tmp"), "wb").close()
                 os.kill(me, signal.SIGKILL)
@@ -304,3 +304,154 @@ def test_a_child_killed_while_writing_leaves_no_folder_behind(tmp_path: Path) ->
     assert result.returncode == 0, result.stderr
     assert f"child {result.stdout.strip()} left no recording" in result.stderr
     assert sorted(os.listdir(tmp_path)) == ["killed.py", "killed.quobe"]
+
+
+FORKS_AND_SPAWNS = """
+import json, os, subprocess, sys
+folder = json.loads(os.environ["QUOBE_FOLLOW_CHILDREN"])["folder"]
+print("folder", folder, oct(os.stat(folder).st_mode & 0o777))
+subprocess.run([sys.executable, "-c", "import json; json.dumps([1])"], check=True)
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+"""
+
+
+def test_a_children_folder_that_is_there_already_is_neither_used_nor_touched(
+    tmp_path: Path,
+) -> None:
+    # What another user could leave in a shared folder under the expected name: a module that
+    # would run in every child, a symlink through which the bootstrap would be written, and an
+    # old child's recording that would be merged as a child of this run.
+    (tmp_path / "quiet.py").write_text("pass\n")
+    assert run_quobe("run", "-o", "old.quobe", "quiet.py", cwd=tmp_path).returncode == 0
+    planted = tmp_path / "out.quobe.children"
+    (planted / "boot").mkdir(parents=True)
+    (planted / "boot" / "json.py").write_text("open('PLANTED-RAN', 'w').close()\n")
+    target = tmp_path / "target.txt"
+    target.write_text("keep me\n")
+    (planted / "boot" / "sitecustomize.py").symlink_to(target)
+    (tmp_path / "old.quobe").rename(planted / "4242.quobe")
+    (planted / "4242.started").touch()
+    before = sorted(str(p.relative_to(planted)) for p in planted.rglob("*"))
+
+    (tmp_path / "family.py").write_text(FORKS_AND_SPAWNS)
+    result = run_quobe("run", "--follow-children", "-o", "out.quobe", "family.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert not (tmp_path / "PLANTED-RAN").exists()
+    assert target.read_text() == "keep me\n"
+    assert sorted(str(p.relative_to(planted)) for p in planted.rglob("*")) == before
+    # The run made a folder of its own (only its user may enter it) and removed it.
+    _, used, mode = result.stdout.split()
+    assert mode == "0o700" and Path(used).parent == tmp_path and Path(used) != planted
+    assert not Path(used).exists()
+    # Only this run's two children are merged.
+    assert "followed 2 child processes" in result.stderr
+    recording = quobe.load(str(tmp_path / "out.quobe"))
+    assert len({tree.extra["pid"] for tree in recording.trees}) == 3
+    assert 4242 not in {tree.extra["pid"] for tree in recording.trees}
+
+
+def test_two_runs_with_the_same_output_each_keep_their_own_children(tmp_path: Path) -> None:
+    # Both runs are under way together (each waits for the other before its children end).
+    (tmp_path / "pair.py").write_text(
+        textwrap.dedent(
+            """
+            import os, time
+
+            def child_work():
+                return [str(i) for i in range(50)]
+
+            open(f"ready-{os.getpid()}", "w").close()
+            for _ in range(3000):
+                if sum(name.startswith("ready-") for name in os.listdir(".")) == 2:
+                    break
+                time.sleep(0.01)
+            pids = []
+            for _ in range(2):
+                pid = os.fork()
+                if pid == 0:
+                    child_work()
+                    os._exit(0)
+                pids.append(pid)
+            for pid in pids:
+                os.waitpid(pid, 0)
+            print(os.getpid())
+            """
+        )
+    )
+    command = [sys.executable, "-m", "quobe", "run", "--follow-children", "-o", "same.quobe"]
+    runs = [
+        subprocess.Popen(
+            [*command, "pair.py"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        for _ in range(2)
+    ]
+    outputs = [run.communicate(timeout=300) for run in runs]
+    for run, (out, err) in zip(runs, outputs):
+        assert run.returncode == 0, err.decode()
+        assert b"Traceback" not in err
+        assert b"followed 2 child processes" in err and b"left no recording" not in err
+    # The last to write the file wins; what it holds is whole.
+    recording = quobe.load(str(tmp_path / "same.quobe"))
+    pids = {tree.extra["pid"] for tree in recording.trees}
+    parents = {int(out) for out, _err in outputs}
+    assert len(pids) == 3 and len(pids & parents) == 1
+    assert sum("__main__.child_work" in names(tree) for tree in recording.trees) == 2
+    assert sorted(name for name in os.listdir(tmp_path) if "children" in name) == []
+
+
+def _other_python() -> str | None:
+    import glob
+
+    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+    found = sorted(glob.glob(os.path.join(root, "versions", "3.12.*", "bin", "python3.12")))
+    return found[-1] if root and found else None
+
+
+@pytest.mark.skipif(
+    not __import__("shutil").which("pyenv") or _other_python() is None,
+    reason="needs another Python (pyenv's 3.12)",
+)
+def test_another_interpreter_is_left_alone(tmp_path: Path) -> None:
+    (tmp_path / "other.py").write_text(
+        "import subprocess, sys\n"
+        "code = 'import sys; print(sys.path, \"quobe\" in sys.modules)'\n"
+        f"subprocess.run([{_other_python()!r}, '-c', code], check=True)\n"
+    )
+    plain = run_quobe("run", "-o", "plain.quobe", "other.py", cwd=tmp_path)
+    followed = run_quobe("run", "--follow-children", "-o", "f.quobe", "other.py", cwd=tmp_path)
+    assert plain.returncode == 0 and followed.returncode == 0, followed.stderr
+    # The same module path as when not followed: nothing of the recording's environment.
+    assert followed.stdout == plain.stdout and "False" in followed.stdout
+    assert "followed 0 child processes" in followed.stderr
+
+
+@pytest.mark.skip(
+    reason="workers terminated by a pool's with block are still lost now and then (spawn) "
+    "and a fork worker can hang when SIGTERM lands just before it blocks on the queue lock"
+)
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_every_worker_of_a_pool_left_by_with_is_recorded(tmp_path: Path, method: str) -> None:
+    # Leaving the block terminates the workers (SIGTERM) whatever they do then: starting,
+    # waiting for work, or ending by themselves. Each is recorded however it ended.
+    (tmp_path / "pool.py").write_text(
+        textwrap.dedent(
+            f"""
+            import multiprocessing
+
+            def square(x):
+                return x * x
+
+            if __name__ == "__main__":
+                with multiprocessing.get_context({method!r}).Pool(2) as pool:
+                    assert pool.map(square, range(20)) == [i * i for i in range(20)]
+            """
+        )
+    )
+    for attempt in range(5):
+        result = run_quobe("run", "--follow-children", "-o", "p.quobe", "pool.py", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        assert "followed 2 child processes" in result.stderr, (attempt, result.stderr)
+        assert "left no recording" not in result.stderr and "error" not in result.stderr

@@ -8,8 +8,9 @@ Children are met three ways:
 - new interpreters (`subprocess` runs of the same interpreter, `multiprocessing`'s spawn start
   method): the environment names the folder and puts a small `sitecustomize` in front of the
   module path, which starts recording before the program's first statement and then runs any
-  other `sitecustomize` the interpreter would have run. Interpreters that cannot import this
-  package (another Python) are left alone;
+  other `sitecustomize` the interpreter would have run. Another interpreter (another
+  executable or version) is left alone: it runs that other `sitecustomize` only, and nothing of
+  this package; the folder leaves the module path of every interpreter;
 - grandchildren of either kind, the same way.
 
 A followed child writes its recording to "<pid>.quobe" in the folder (atomically, through
@@ -57,7 +58,12 @@ def _quobe_follow():
     import sys
 
     here = os.path.dirname(os.path.abspath(__file__))
-    if os.environ.get({env!r}):
+    # This folder leaves the module path: the program sees the path it would have seen.
+    sys.path[:] = [
+        entry for entry in sys.path if not entry or os.path.abspath(entry) != here
+    ]
+    same = sys.hexversion == {hexversion!r} and os.path.realpath(sys.executable) == {executable!r}
+    if same and os.environ.get({env!r}):
         try:
             try:
                 import quobe.children as children
@@ -68,7 +74,7 @@ def _quobe_follow():
                 from quobe.recorder import record
             children.begin_from_environment(record)
         except Exception:
-            pass  # another interpreter, or a broken environment: run unrecorded
+            pass  # a broken environment: run unrecorded
     import importlib.machinery
     import importlib.util
 
@@ -128,6 +134,7 @@ _record: Callable[..., Any] | None = None
 _child: _Child | None = None
 _real_exit: Callable[[int], Any] | None = None
 _fork_handler_registered = False
+_held_at_fork: Any = None
 
 
 class _Child:
@@ -181,22 +188,57 @@ def _follow(config: _Config | None, record: Callable[..., Any] | None) -> None:
     if config is not None and not _fork_handler_registered and hasattr(os, "register_at_fork"):
         # Registered after the recorder module's own handler (it made `record`), so it runs
         # after it in a child.
-        os.register_at_fork(after_in_child=_after_fork_in_child)
+        os.register_at_fork(
+            before=_before_fork,
+            after_in_parent=_after_fork_in_parent,
+            after_in_child=_after_fork_in_child,
+        )
         _fork_handler_registered = True
 
 
 def _begin(config: _Config, record: Callable[..., Any]) -> None:
     global _child
-    _follow(config, record)
-    child = _Child(config, record)
-    _install_exit_hooks()
-    _child = child
-    # The last step: what runs before it is this package's, not the child's.
+    # A SIGTERM that lands while the child is set up waits until its recording runs, and then
+    # ends it with that recording written.
+    held = _hold_sigterm()
     try:
-        child.recorder.start()
-    except BaseException:
-        _child = None
-        raise
+        _follow(config, record)
+        _install_exit_hooks()
+        child = _Child(config, record)
+        _child = child
+        # The last step: what runs before it is this package's, not the child's.
+        try:
+            child.recorder.start()
+        except BaseException:
+            _child = None
+            raise
+    finally:
+        _release_sigterm(held)
+
+
+def _hold_sigterm() -> Any:
+    try:
+        return signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    except (AttributeError, OSError, ValueError):
+        return None
+
+
+def _release_sigterm(held: Any) -> None:
+    if held is not None and signal.SIGTERM not in held:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+
+
+def _before_fork() -> None:
+    # Blocked in the forking thread until the child's recording runs (and, in the parent, until
+    # the fork returned): a SIGTERM sent to a new child before then is not lost.
+    global _held_at_fork
+    _held_at_fork = _hold_sigterm() if _config is not None else None
+
+
+def _after_fork_in_parent() -> None:
+    held = _held_at_fork
+    if held is not None:
+        _release_sigterm(held)
 
 
 def _is_helper() -> bool:
@@ -223,6 +265,7 @@ def _after_fork_in_child() -> None:
         return
     # The parent's recording stopped in this process; this child gets its own.
     _child = None
+    held = _held_at_fork
     try:
         _begin(_config, _record)
     except Exception as error:
@@ -230,6 +273,8 @@ def _after_fork_in_child() -> None:
             sys.stderr.write(f"quobe: error: cannot record child {os.getpid()}: {error}\n")
         except Exception:
             pass
+    finally:
+        _release_sigterm(held)
 
 
 def _finish_child() -> None:
@@ -247,7 +292,10 @@ def _exit_after_writing(status: int) -> Any:
 
 def _on_sigterm(signum: int, frame: Any) -> None:
     child = _child
-    if child is not None and child.writing:
+    if child is None:
+        _end_by_sigterm()
+        return
+    if child.writing:
         child.terminated = True  # ended by `finish` once the recording is whole
         return
     _finish_child()
@@ -279,9 +327,12 @@ def _install_exit_hooks() -> None:
 class Follower:
     """Follows the children of this process while it records (see the module's docstring).
 
-    `folder` receives the children's files (made if missing; a new temporary folder when
-    None); `record` makes the children's recorders (as `quobe.recorder.record`). `start` before
-    the recorder starts, `collect` after it stopped.
+    The children's files go to a new folder of this follower's own, made afresh (mode 0700,
+    under a name no other run uses): beside `folder`, its name `folder`'s with a unique ending,
+    or in the system's temporary folder when `folder` is None (or its parent is missing). No
+    folder that is there already is used, and only the one made here is removed. `record`
+    makes the children's recorders (as `quobe.recorder.record`). `start` before the recorder
+    starts, `collect` after it stopped.
     """
 
     def __init__(
@@ -293,15 +344,7 @@ class Follower:
         min_duration: float = 0.0,
         record: Callable[..., Any],
     ) -> None:
-        import tempfile
-
-        if folder is None:
-            folder = tempfile.mkdtemp(prefix="quobe-children-")
-            self.own_folder = True
-        else:
-            os.makedirs(folder, exist_ok=True)
-            self.own_folder = False
-        self.folder = os.path.abspath(folder)
+        self.folder = _new_folder(folder)
         self.config = _Config(self.folder, threads, c_calls, min_duration)
         self.record = record
         self.saved_env: dict[str, str | None] = {}
@@ -310,10 +353,17 @@ class Follower:
 
     def start(self) -> Follower:
         boot = os.path.join(self.folder, BOOT_FOLDER)
-        os.makedirs(boot, exist_ok=True)
+        os.mkdir(boot, 0o700)
         package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        with open(os.path.join(boot, "sitecustomize.py"), "w", encoding="utf-8") as handle:
-            handle.write(_SITECUSTOMIZE.format(env=ENV, package_parent=package_parent))
+        with open(os.path.join(boot, "sitecustomize.py"), "x", encoding="utf-8") as handle:
+            handle.write(
+                _SITECUSTOMIZE.format(
+                    env=ENV,
+                    package_parent=package_parent,
+                    hexversion=sys.hexversion,
+                    executable=os.path.realpath(sys.executable),
+                )
+            )
         for key in (ENV, "PYTHONPATH"):
             self.saved_env[key] = os.environ.get(key)
         os.environ[ENV] = self.config.to_text()
@@ -383,36 +433,27 @@ class Follower:
         return Recording(trees, stats)
 
     def clean(self) -> None:
-        """Remove the children's files (and the folder, if this follower made it or it is
-        left empty)."""
+        """Remove the folder of the children's files (this follower made it)."""
         import shutil
 
-        if self.own_folder:
-            shutil.rmtree(self.folder, ignore_errors=True)
-            return
-        started, written = self._scan()
-        for pid in started:
-            _remove(os.path.join(self.folder, f"{pid}{STARTED}"))
-        for pid in written:
-            _remove(os.path.join(self.folder, f"{pid}{RECORDING}"))
-        # What a child killed while it wrote left: the temporary file of quobe.recording.save.
-        for name in os.listdir(self.folder):
-            stem, dot, rest = name[1:].partition(".")
-            if name.startswith(".") and stem.isdigit() and rest.startswith(RECORDING[1:] + "."):
-                if name.endswith(".tmp"):
-                    _remove(os.path.join(self.folder, name))
-        shutil.rmtree(os.path.join(self.folder, BOOT_FOLDER), ignore_errors=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def _new_folder(near: str | None) -> str:
+    """A new folder, made here (mode 0700, never one that exists, nor through a symlink), for
+    the children's files: beside `near` with a name made of its name, else in the system's
+    temporary folder."""
+    import tempfile
+
+    if near is not None:
+        near = os.path.abspath(near)
         try:
-            os.rmdir(self.folder)
-        except OSError:
+            return tempfile.mkdtemp(
+                prefix=os.path.basename(near) + "-", dir=os.path.dirname(near) or None
+            )
+        except FileNotFoundError:
             pass
-
-
-def _remove(path: str) -> None:
-    try:
-        os.remove(path)
-    except OSError:
-        pass
+    return os.path.abspath(tempfile.mkdtemp(prefix="quobe-children-"))
 
 
 def _alive(pid: int) -> bool:

@@ -97,7 +97,8 @@ class Recorder:
         # the pids of those that left no recording (killed by SIGKILL) are in `children_lost`.
         self.follow_children = bool(follow_children)
         self.children_lost: list[int] = []
-        # The folder of the children's files (None: a new temporary folder).
+        # Where the children's files go: a new folder made beside this path, named after it
+        # with a unique ending (None: a new folder in the system's temporary folder).
         self.children_folder: str | None = None
         self._follower: Any = None
         # Whether `stop` writes its warnings (see `warnings`) to stderr; `quobe run` turns this

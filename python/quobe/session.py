@@ -106,8 +106,9 @@ class Session:
             min_duration=self.min_duration,
             follow_children=self.follow_children,
         )
-        # The children's recordings go beside the output, in "FILE.children" (see
-        # quobe.children), and are merged into the recording when it stops.
+        # The children's recordings go beside the output, in a new folder of this run's own
+        # named "FILE.children-XXXXXXXX" (see quobe.children), and are merged into the
+        # recording when it stops.
         recorder.children_folder = self.out_path + ".children"
         # What the recording lost is told by the summary, when there is one.
         recorder.warn = self.report is None
