@@ -389,7 +389,7 @@ def test_two_runs_with_the_same_output_each_keep_their_own_children(tmp_path: Pa
         for _ in range(2)
     ]
     outputs = [run.communicate(timeout=300) for run in runs]
-    for run, (out, err) in zip(runs, outputs):
+    for run, (_out, err) in zip(runs, outputs):
         assert run.returncode == 0, err.decode()
         assert b"Traceback" not in err
         assert b"followed 2 child processes" in err and b"left no recording" not in err
