@@ -317,3 +317,53 @@ def test_a_start_that_fails_releases_the_recorder(monkeypatch: pytest.MonkeyPatc
     with quobe.record(threads=False) as recorder:
         leaf()
     assert [node.name for node in spans(only_tree(recorder))] == [LEAF]
+
+
+# ---------------------------------------------------------------------------------------------
+# The trace function that sees the exception of an exception-ended return
+
+
+class Flaky:
+    @property
+    def value(self) -> int:
+        raise AttributeError("value")
+
+
+def raises() -> None:
+    raise ValueError("raised")
+
+
+def swallowed_then_save_clear_restore() -> tuple[object, object]:
+    # hasattr swallows the property's exception in C: no trace event reaches the caller's frame.
+    found = hasattr(Flaky(), "value"); seen = sys.gettrace(); sys.settrace(None); leaf(); sys.settrace(seen)  # noqa: E702, E501
+    assert not found
+    return seen, sys.gettrace()
+
+
+def test_the_program_never_sees_the_recorders_trace_function() -> None:
+    with quobe.record(threads=False) as recorder:
+        seen, after = swallowed_then_save_clear_restore()
+        try:
+            raises()
+        except ValueError:
+            pass
+    assert seen is None and after is None and sys.gettrace() is None
+    exceptions = {node.name: node.extra.get("exception") for node in spans(only_tree(recorder))}
+    assert exceptions[f"{__name__}.raises"] == "ValueError"
+    assert exceptions[f"{__name__}.Flaky.value"] in ("AttributeError", "?")
+
+
+def test_the_programs_own_trace_function_is_never_displaced() -> None:
+    events: list[str] = []
+
+    def tracer(frame: object, event: str, arg: object) -> None:
+        events.append(event)
+
+    with quobe.record(threads=False):
+        found = hasattr(Flaky(), "value"); sys.settrace(tracer); mine = sys.gettrace()  # noqa: E702
+        leaf()
+        sys.settrace(None)
+        sys.settrace(tracer)
+        hasattr(Flaky(), "value"); still = sys.gettrace(); sys.settrace(None)  # noqa: E702
+    assert not found and mine is tracer and still is tracer
+    assert "call" in events
