@@ -337,7 +337,11 @@ def raises() -> None:
 
 def swallowed_then_save_clear_restore() -> tuple[object, object]:
     # hasattr swallows the property's exception in C: no trace event reaches the caller's frame.
-    found = hasattr(Flaky(), "value"); seen = sys.gettrace(); sys.settrace(None); leaf(); sys.settrace(seen)  # noqa: E702, E501
+    # One statement on one line: no line event comes in between either.
+    found, seen = hasattr(Flaky(), "value"), sys.gettrace()
+    sys.settrace(None)
+    leaf()
+    sys.settrace(seen)
     assert not found
     return seen, sys.gettrace()
 
@@ -362,11 +366,12 @@ def test_the_programs_own_trace_function_is_never_displaced() -> None:
         events.append(event)
 
     with quobe.record(threads=False):
-        found = hasattr(Flaky(), "value"); sys.settrace(tracer); mine = sys.gettrace()  # noqa: E702
+        found, mine = hasattr(Flaky(), "value"), sys.settrace(tracer) or sys.gettrace()
         leaf()
         sys.settrace(None)
         sys.settrace(tracer)
-        hasattr(Flaky(), "value"); still = sys.gettrace(); sys.settrace(None)  # noqa: E702
+        still = (hasattr(Flaky(), "value"), sys.gettrace())[1]
+        sys.settrace(None)
     assert not found and mine is tracer and still is tracer
     assert "call" in events
 
@@ -436,7 +441,12 @@ def test_a_raw_thread_that_raises_is_reported_as_without_recording(tmp_path: Pat
     script = tmp_path / "raw.py"
     script.write_text(text)
     plain = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
-    under_recorder = f"import quobe, runpy\nwith quobe.record():\n    runpy.run_path({str(script)!r})"
-    recorded = subprocess.run([sys.executable, "-c", under_recorder], capture_output=True, text=True)
+    under_recorder = (
+        f"import quobe, runpy\nwith quobe.record():\n    runpy.run_path({str(script)!r})"
+    )
+    recorded = subprocess.run(
+        [sys.executable, "-c", under_recorder], capture_output=True, text=True
+    )
     assert "Exception ignored in thread started by: <function fails" in plain.stderr
-    assert re.sub("0x[0-9a-f]+", "", recorded.stderr) == re.sub("0x[0-9a-f]+", "", plain.stderr)
+    addresses = re.compile("0x[0-9a-f]+")
+    assert addresses.sub("", recorded.stderr) == addresses.sub("", plain.stderr)

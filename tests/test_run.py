@@ -769,9 +769,7 @@ CLOSED_STREAMS = {
 
 
 @pytest.mark.parametrize("text", CLOSED_STREAMS.values(), ids=list(CLOSED_STREAMS))
-def test_a_program_that_closes_its_output_keeps_its_exit_status(
-    tmp_path: Path, text: str
-) -> None:
+def test_a_program_that_closes_its_output_keeps_its_exit_status(tmp_path: Path, text: str) -> None:
     script = write_script(tmp_path, "closes.py", text)
     plain = subprocess.run(
         [sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=60
@@ -783,7 +781,9 @@ def test_a_program_that_closes_its_output_keeps_its_exit_status(
 
 
 def test_a_summary_whose_reader_went_away_is_dropped(tmp_path: Path) -> None:
-    script = write_script(tmp_path, "quiet.py", "def f():\n    pass\n\nfor _ in range(99):\n    f()\n")
+    script = write_script(
+        tmp_path, "quiet.py", "def f():\n    pass\n\nfor _ in range(99):\n    f()\n"
+    )
     process = subprocess.Popen(
         [sys.executable, "-m", "quobe", "run", "-o", "out.qb", str(script)],
         cwd=tmp_path,
