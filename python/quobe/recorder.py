@@ -262,14 +262,14 @@ def _wrapped_start(name: str) -> Any:
     def start(function: Any, args: Any, kwargs: Any = None, /) -> int:
         # threading's threads install the recorder themselves.
         if isinstance(getattr(function, "__self__", None), threading.Thread):
-            return original(function, args, *(() if kwargs is None else (kwargs,)))
+            return int(original(function, args, *(() if kwargs is None else (kwargs,))))
         if not callable(function):
             raise TypeError("first arg must be callable")
         if not isinstance(args, tuple):
             raise TypeError("2nd arg must be a tuple")
         if kwargs is not None and not isinstance(kwargs, dict):
             raise TypeError("optional 3rd arg must be a dictionary")
-        return original(_RecordedThread(function, args, kwargs or {}), ())
+        return int(original(_RecordedThread(function, args, kwargs or {}), ()))
 
     start.__name__ = start.__qualname__ = name
     start.__doc__ = original.__doc__
