@@ -4,9 +4,11 @@ starts at once."""
 
 from __future__ import annotations
 
+import _thread
 import collections
 import gc
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -317,3 +319,134 @@ def test_a_start_that_fails_releases_the_recorder(monkeypatch: pytest.MonkeyPatc
     with quobe.record(threads=False) as recorder:
         leaf()
     assert [node.name for node in spans(only_tree(recorder))] == [LEAF]
+
+
+# ---------------------------------------------------------------------------------------------
+# The trace function that sees the exception of an exception-ended return
+
+
+class Flaky:
+    @property
+    def value(self) -> int:
+        raise AttributeError("value")
+
+
+def raises() -> None:
+    raise ValueError("raised")
+
+
+def swallowed_then_save_clear_restore() -> tuple[object, object]:
+    # hasattr swallows the property's exception in C: no trace event reaches the caller's frame.
+    # One statement on one line: no line event comes in between either.
+    found, seen = hasattr(Flaky(), "value"), sys.gettrace()
+    sys.settrace(None)
+    leaf()
+    sys.settrace(seen)
+    assert not found
+    return seen, sys.gettrace()
+
+
+def test_the_program_never_sees_the_recorders_trace_function() -> None:
+    with quobe.record(threads=False) as recorder:
+        seen, after = swallowed_then_save_clear_restore()
+        try:
+            raises()
+        except ValueError:
+            pass
+    assert seen is None and after is None and sys.gettrace() is None
+    exceptions = {node.name: node.extra.get("exception") for node in spans(only_tree(recorder))}
+    assert exceptions[f"{__name__}.raises"] == "ValueError"
+    assert exceptions[f"{__name__}.Flaky.value"] in ("AttributeError", "?")
+
+
+def test_the_programs_own_trace_function_is_never_displaced() -> None:
+    events: list[str] = []
+
+    def tracer(frame: object, event: str, arg: object) -> None:
+        events.append(event)
+
+    with quobe.record(threads=False):
+        found, mine = hasattr(Flaky(), "value"), sys.settrace(tracer) or sys.gettrace()
+        leaf()
+        sys.settrace(None)
+        sys.settrace(tracer)
+        still = (hasattr(Flaky(), "value"), sys.gettrace())[1]
+        sys.settrace(None)
+    assert not found and mine is tracer and still is tracer
+    assert "call" in events
+
+
+# ---------------------------------------------------------------------------------------------
+# Threads started through _thread
+
+
+def raw_threads(count: int, calls: int) -> None:
+    done = _thread.allocate_lock()
+    left = [count]
+
+    def body(n: int, *, times: int) -> None:
+        work(times)
+        with guard:
+            left[0] -= 1
+            if left[0] == 0:
+                done.release()
+
+    guard = _thread.allocate_lock()
+    done.acquire()
+    for n in range(count):
+        _thread.start_new_thread(body, (n,), {"times": calls})
+    done.acquire()
+
+
+def test_threads_started_through_thread_module_are_recorded() -> None:
+    originals = (_thread.start_new_thread, _thread.start_new)  # type: ignore[attr-defined]
+    threads_before = threading.active_count()
+    with quobe.record() as recorder:
+        raw_threads(4, 5)
+        assert threading.active_count() == threads_before  # no thread made up for them
+    assert (_thread.start_new_thread, _thread.start_new) == originals  # type: ignore[attr-defined]
+    assert recorder.recording is not None
+    others = [tree for tree in recorder.recording.trees if tree.tid.startswith("Thread (")]
+    assert len(others) == 4
+    for tree in others:
+        (body,) = tree.root.nodes  # type: ignore[misc]
+        assert body.name.endswith(".raw_threads.<locals>.body")
+        assert [node.name for node in body.nodes[0].nodes] == [LEAF] * 5
+
+
+def test_a_threading_thread_started_through_the_wrapped_start_is_recorded_once(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    with quobe.record() as recorder:
+        monkeypatch.setattr(threading, "_start_new_thread", _thread.start_new_thread)
+        thread = threading.Thread(target=work, args=(3,), name="wrapped")
+        thread.start()
+        thread.join()
+    monkeypatch.undo()
+    assert recorder.recording is not None
+    trees = [tree for tree in recorder.recording.trees if tree.tid.startswith("wrapped")]
+    assert len(trees) == 1 and "profiler_replaced_us" not in trees[0].extra
+    assert [node.name for node in spans(trees[0])].count(LEAF) == 3
+    assert "installed its own profiler" not in capsys.readouterr().err
+
+
+def test_a_raw_thread_that_raises_is_reported_as_without_recording(tmp_path: Path) -> None:
+    text = (
+        "import _thread, time\n"
+        "def fails():\n"
+        "    raise ValueError('in thread')\n"
+        "_thread.start_new_thread(fails, ())\n"
+        "time.sleep(0.5)\n"
+    )
+    script = tmp_path / "raw.py"
+    script.write_text(text)
+    plain = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
+    under_recorder = (
+        f"import quobe, runpy\nwith quobe.record():\n    runpy.run_path({str(script)!r})"
+    )
+    recorded = subprocess.run(
+        [sys.executable, "-c", under_recorder], capture_output=True, text=True
+    )
+    assert "Exception ignored in thread started by: <function fails" in plain.stderr
+    addresses = re.compile("0x[0-9a-f]+")
+    assert addresses.sub("", recorded.stderr) == addresses.sub("", plain.stderr)

@@ -906,3 +906,39 @@ def test_the_readme_quick_start_records_the_example(tmp_path: Path) -> None:
     recording = quobe.load(tmp_path / recorded)
     assert recording.stats and recording.stats[0].enabled
     assert all_names(recording)["__main__.process_batch"] == 3
+
+
+CLOSED_STREAMS = {
+    "streams closed": "import sys\nsys.stdout.close()\nsys.stderr.close()\n",
+    "descriptors closed": "import os\nos.close(1)\nos.close(2)\n",
+    "streams set to None": "import sys\nsys.stdout = None\nsys.stderr = None\n",
+    "stderr closed, then exit 3": "import sys\nsys.stderr.close()\nsys.exit(3)\n",
+}
+
+
+@pytest.mark.parametrize("text", CLOSED_STREAMS.values(), ids=list(CLOSED_STREAMS))
+def test_a_program_that_closes_its_output_keeps_its_exit_status(tmp_path: Path, text: str) -> None:
+    script = write_script(tmp_path, "closes.py", text)
+    plain = subprocess.run(
+        [sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    for quiet in ((), ("-q",)):
+        result = run_cli(*quiet, "-o", "out.qb", str(script), cwd=tmp_path)
+        assert (result.returncode, result.stderr) == (plain.returncode, plain.stderr)
+        assert (tmp_path / "out.qb").stat().st_size > 0
+
+
+def test_a_summary_whose_reader_went_away_is_dropped(tmp_path: Path) -> None:
+    script = write_script(
+        tmp_path, "quiet.py", "def f():\n    pass\n\nfor _ in range(99):\n    f()\n"
+    )
+    process = subprocess.Popen(
+        [sys.executable, "-m", "quobe", "run", "-o", "out.qb", str(script)],
+        cwd=tmp_path,
+        env=cli_env(),
+        stderr=subprocess.PIPE,
+    )
+    assert process.stderr is not None
+    process.stderr.close()  # before the program ends and the summary is written
+    assert process.wait(timeout=120) == 0
+    assert (tmp_path / "out.qb").stat().st_size > 0

@@ -19,6 +19,7 @@ when recording stopped {"unfinished": True}; other spans carry no extra.
 
 from __future__ import annotations
 
+import _thread
 import math
 import os
 import sys
@@ -46,7 +47,9 @@ class Recorder:
     """Records the calls of a program between `start()` and `stop()` (or in a `with` block).
 
     `threads`: record every thread (those running at start and those started later through
-    `threading`), each into its own tree; False records the calling thread only. `c_calls`: also
+    `threading` or `_thread.start_new_thread`, which is wrapped while recording), each into its
+    own tree; False records the calling thread only. Threads that C extensions create are not
+    recorded. `c_calls`: also
     record calls into C functions. `min_duration`: drop calls shorter than this many
     microseconds that made no recorded call (0 keeps every call).
 
@@ -119,6 +122,8 @@ class Recorder:
         self.events_lost = 0
         self._previous_thread_profile = threading.getprofile() if self.threads else None
         self.pid = os.getpid()
+        if self.threads:
+            _wrap_thread_starts()
         if self.follow_children:
             from quobe.children import Follower
 
@@ -136,6 +141,8 @@ class Recorder:
             _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR)
         except BaseException:
             self._previous_thread_profile = None
+            if self.threads:
+                _unwrap_thread_starts()
             if self._follower is not None:
                 self._follower.stop()
                 self._follower.clean()
@@ -157,6 +164,7 @@ class Recorder:
         _running = None
         trees, stats, info = _quobe._recorder_stop(self.min_duration)
         if self.threads:
+            _unwrap_thread_starts()
             threading.setprofile(self._previous_thread_profile)
             self._previous_thread_profile = None
         self.info = info
@@ -217,6 +225,75 @@ def record(
     )
 
 
+# ---- threads started through _thread -----------------------------------------------------------
+# threading installs the recorder in its threads (threading.setprofile); a thread started by
+# _thread.start_new_thread gets it from a wrapper put in place while recording.
+
+_THREAD_STARTS = ("start_new_thread", "start_new")
+_original_starts: dict[str, Any] = {}
+
+
+class _RecordedThread:
+    """What a thread started through the wrapper runs: installs the recorder on the thread (as
+    threading does, through the profile function that attaches it), then the program's function.
+    It is shown as that function where _thread names it, and leaves no frame in its traceback."""
+
+    __slots__ = ("args", "function", "kwargs")
+
+    def __init__(self, function: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        self.function = function
+        self.args = args
+        self.kwargs = kwargs
+
+    def __call__(self) -> None:
+        sys.setprofile(_quobe._recorder_thread_start)
+        try:
+            self.function(*self.args, **self.kwargs)
+        except BaseException as error:
+            error.__traceback__ = error.__traceback__.tb_next  # type: ignore[union-attr]
+            raise  # a bare raise adds no frame
+
+    def __repr__(self) -> str:
+        return repr(self.function)
+
+
+def _wrapped_start(name: str) -> Any:
+    original = getattr(_thread, name)
+
+    def start(function: Any, args: Any, kwargs: Any = None, /) -> int:
+        # threading's threads install the recorder themselves.
+        if isinstance(getattr(function, "__self__", None), threading.Thread):
+            return int(original(function, args, *(() if kwargs is None else (kwargs,))))
+        if not callable(function):
+            raise TypeError("first arg must be callable")
+        if not isinstance(args, tuple):
+            raise TypeError("2nd arg must be a tuple")
+        if kwargs is not None and not isinstance(kwargs, dict):
+            raise TypeError("optional 3rd arg must be a dictionary")
+        return int(original(_RecordedThread(function, args, kwargs or {}), ()))
+
+    start.__name__ = start.__qualname__ = name
+    start.__doc__ = original.__doc__
+    start.__wrapped__ = original  # type: ignore[attr-defined]
+    return start
+
+
+def _wrap_thread_starts() -> None:
+    for name in _THREAD_STARTS:
+        original = getattr(_thread, name, None)
+        if original is not None and name not in _original_starts:
+            _original_starts[name] = original
+            setattr(_thread, name, _wrapped_start(name))
+
+
+def _unwrap_thread_starts() -> None:
+    for name, original in list(_original_starts.items()):
+        # A program that put its own function there since keeps it.
+        if getattr(getattr(_thread, name, None), "__wrapped__", None) is original:
+            setattr(_thread, name, original)
+        del _original_starts[name]
+
+
 def _after_fork_in_child() -> None:
     global _running
     recorder = _running
@@ -225,6 +302,7 @@ def _after_fork_in_child() -> None:
     _running = None
     _quobe._recorder_after_fork_in_child()
     if recorder.threads:
+        _unwrap_thread_starts()
         threading.setprofile(recorder._previous_thread_profile)
 
 

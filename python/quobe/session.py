@@ -173,9 +173,17 @@ class Session:
             raise WriteError(
                 f"cannot write {printable_text(self.out_path)}: {error.strerror or error}"
             ) from None
-        if self.report is not None:
+        if self.report is not None and _can_write(sys.stderr):
             assert self.recorder is not None
-            self.report(recording, self.out_path, size, self.recorder)
+            try:
+                self.report(recording, self.out_path, size, self.recorder)
+            except (OSError, ValueError) as error:
+                # The stream went away while the summary was written (a closed pipe): the
+                # summary is dropped, the run's status stays the program's.
+                if isinstance(error, BrokenPipeError):
+                    _silence(sys.stderr)
+                elif _can_write(sys.stderr):
+                    raise
 
     def _exit(self, status: int) -> NoReturn:
         """os._exit while the program runs: the recording is written first (by the recording
@@ -194,6 +202,34 @@ class Session:
             except BaseException:
                 pass
         self.real_exit(status)
+
+
+def _can_write(stream: object) -> bool:
+    """Whether the program left `stream` (its standard error) open: not None, not closed, and,
+    when it is a file, on a file descriptor that is still open. The summary is written only then:
+    a program that closed its output ends as it would without quobe."""
+    if stream is None or getattr(stream, "closed", True):
+        return False
+    try:
+        fd = stream.fileno()  # type: ignore[attr-defined]
+    except (AttributeError, OSError, ValueError):
+        return True  # not a file (io.StringIO): written as any stream
+    try:
+        os.fstat(fd)
+    except OSError:
+        return False
+    return True
+
+
+def _silence(stream: object) -> None:
+    """Point the file descriptor of `stream`, whose reader went away, at the null device, so that
+    what stays in its buffer does not fail the interpreter's final flush."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())  # type: ignore[attr-defined]
+        os.close(devnull)
+    except (AttributeError, OSError, ValueError):
+        pass
 
 
 def print_error(message: str) -> None:

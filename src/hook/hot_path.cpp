@@ -4,7 +4,9 @@
 // An exception-ended return does not show the exception to a profile function (the interpreter
 // saves it before the call). For that one event the thread gets a trace function too, which the
 // interpreter calls with the exception when it reaches the caller's frame, and which removes
-// itself on its first call of any kind.
+// itself on its first call of any kind. It is installed with no object: sys.gettrace() gives the
+// trace object, and a program must see None there (what it set) and be able to hand that back;
+// the trace function finds the thread's log through the thread's profile object instead.
 #include "hook/hot_path.h"
 
 #include "hook/clock.h"
@@ -161,8 +163,7 @@ void arm_exception_capture(ThreadLog &log, Event *event) {
     }
     log.pending_exception = event;
     preserving_error([&] {
-        if (cpython::set_trace(tstate, exception_trace, reinterpret_cast<PyObject *>(log.object)) !=
-            0) {
+        if (cpython::set_trace(tstate, exception_trace, nullptr) != 0) {
             log.pending_exception = nullptr;
         }
     });
@@ -170,9 +171,14 @@ void arm_exception_capture(ThreadLog &log, Event *event) {
 
 }  // namespace
 
-int exception_trace(PyObject *obj, PyFrameObject *, int what, PyObject *arg) {
-    auto *object = reinterpret_cast<LogObject *>(obj);
-    ThreadLog *log = object->log;
+int exception_trace(PyObject *, PyFrameObject *, int what, PyObject *arg) {
+    PyThreadState *tstate = PyThreadState_Get();
+    // The log object is the profile object, the native profile function's or (handed back to
+    // sys.setprofile) the one sys.setprofile's caller calls.
+    PyObject *profile = cpython::profile_object(tstate);
+    ThreadLog *log = profile != nullptr && Py_TYPE(profile) == g_state.log_type
+                         ? reinterpret_cast<LogObject *>(profile)->log
+                         : nullptr;
     if (log != nullptr && log->pending_exception != nullptr && g_state.session != nullptr) {
         if (what == PyTrace_EXCEPTION && arg != nullptr && PyTuple_Check(arg) &&
             PyTuple_GET_SIZE(arg) >= 1) {
@@ -184,7 +190,7 @@ int exception_trace(PyObject *obj, PyFrameObject *, int what, PyObject *arg) {
         }
         log->pending_exception = nullptr;
     }
-    preserving_error([] { cpython::set_trace(PyThreadState_Get(), nullptr, nullptr); });
+    preserving_error([&] { cpython::set_trace(tstate, nullptr, nullptr); });
     return 0;
 }
 
@@ -307,6 +313,7 @@ PyObject *log_object_call(PyObject *self, PyObject *args, PyObject *kwargs) {
         Py_RETURN_NONE;  // called some other way: the profile function logs this thread itself
     }
     // What was open before the gap is closed there; the log goes on as if it began now.
+    log->pending_exception = nullptr;
     log->events.append(ticks(), event_word(kResync, 0));
     if (cpython::set_profile(tstate, profile_hook, self) != 0) {
         return nullptr;

@@ -14,7 +14,7 @@ namespace quobe::hook {
 int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
 
 // The trace function a thread gets for one event, to see the exception of an exception-ended
-// return.
+// return. Installed with no object (what sys.gettrace() gives stays the program's).
 int exception_trace(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
 
 // Logs the call of `frame` in `log` as the profile function would.

@@ -1,5 +1,6 @@
 // Starting and stopping a recording: the session's claim, installing the profile function on
-// threads (those running at start, and new ones through threading.setprofile), removing it, the
+// threads (those running at start, and new ones through threading.setprofile or, for threads
+// started by _thread.start_new_thread, through the recorder's wrapper of it), removing it, the
 // log object's life, and what a fork leaves in the child.
 #include "hook/assemble.h"
 #include "hook/clock.h"
@@ -185,8 +186,12 @@ PyObject *thread_bootstrap(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         Py_RETURN_NONE;
     }
     try {
-        py::object current = py::module_::import("threading").attr("current_thread")();
-        ThreadLog *log = attach(*s, tstate, PyThread_get_thread_ident(), current.ptr());
+        // The thread's threading.Thread, if it has one: threading.current_thread() would make
+        // one up for a thread started through _thread.
+        unsigned long ident = PyThread_get_thread_ident();
+        py::object active = py::module_::import("threading").attr("_active");
+        py::object current = active.attr("get")(py::int_(ident));
+        ThreadLog *log = attach(*s, tstate, ident, current.ptr());
         // The call this function was called for is the thread's first: log it as the hook would.
         if (PyUnicode_Check(args[1]) && PyUnicode_CompareWithASCIIString(args[1], "call") == 0) {
             log_call(*s, *log, reinterpret_cast<PyFrameObject *>(args[0]));
