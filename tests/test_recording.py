@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import os
+import resource
+import subprocess
+import sys
+import threading
 from pathlib import Path
 from typing import Any
 
@@ -241,3 +245,61 @@ def test_save_into_a_folder_path_fails_cleanly(tmp_path: Path, sample: Recording
     with pytest.raises(OSError):
         save(sample, tmp_path / "taken")
     assert os.listdir(tmp_path) == ["taken"] and not os.listdir(tmp_path / "taken")
+
+
+@pytest.mark.parametrize(
+    ("content", "fragment"),
+    [
+        (b"\0" * 64, "not a recording"),
+        (b"t\nt\nt\n", "not a recording"),
+        (b"quobe-rec", "not a recording"),
+        (b"\n" * 40, "not a recording"),
+        (b"\n\r\n", "is empty"),
+    ],
+    ids=["zeros", "t-lines", "short-magic", "many-blank-lines", "blank"],
+)
+def test_file_that_does_not_begin_like_a_recording_is_refused(
+    tmp_path: Path, content: bytes, fragment: str
+) -> None:
+    path = tmp_path / "bad.quobe"
+    path.write_bytes(content)
+    with pytest.raises(RecordingError, match=fragment):
+        load(str(path))
+
+
+def test_endless_input_is_refused_after_its_first_bytes(tmp_path: Path) -> None:
+    # A pipe that never ends: the reader must stop at the first bytes, not read until memory
+    # runs out. The writer stops after a bounded amount, so a failure ends too.
+    fifo = tmp_path / "endless"
+    os.mkfifo(fifo)
+    written = 0
+
+    def feed() -> None:
+        nonlocal written
+        try:
+            with open(fifo, "wb") as out:
+                while written < 256 << 20:
+                    out.write(bytes(1 << 16))
+                    written += 1 << 16
+        except BrokenPipeError:
+            pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    with pytest.raises(RecordingError, match="not a recording"):
+        load(str(fifo))
+    feeder.join(60)
+    assert written < 1 << 20
+
+
+def test_stats_of_dev_zero_is_one_line() -> None:
+    done = subprocess.run(
+        [sys.executable, "-m", "quobe", "stats", "/dev/zero"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30)),
+    )
+    assert done.returncode == 1
+    assert done.stderr.startswith("quobe: error: /dev/zero is not a recording")
+    assert len(done.stderr.strip().splitlines()) == 1
