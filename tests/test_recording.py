@@ -303,3 +303,42 @@ def test_stats_of_dev_zero_is_one_line() -> None:
     assert done.returncode == 1
     assert done.stderr.startswith("quobe: error: /dev/zero is not a recording")
     assert len(done.stderr.strip().splitlines()) == 1
+
+
+def warning_record(extra: str) -> str:
+    size = len(extra.encode("utf-8"))
+    return f"t1^w,,0,1,2,1,1e-07,0#%n1*[None,inf,inf,0$0#[a,1.0,2.0,0${size}#{extra}]]"
+
+
+@pytest.mark.parametrize(
+    ("extra", "shown"),
+    [
+        # An unreadable text without control characters is shown as it is.
+        ("{'a': inf}", "warning: {'a': inf}, error: "),
+        ("{'é€': inf}", "warning: {'é€': inf}, error: "),
+        # Terminal escapes (CSI as ESC [ and as C1), a bell and a line break are escaped.
+        (
+            "{'a': inf, '\x1b]0;owned\x07\x1b[2J': 1, 'b\u009b31m\nc': 2}",
+            "warning: {'a': inf, '\\x1b]0;owned\\x07\\x1b[2J': 1, 'b\\x9b31m\\x0ac': 2}, error: ",
+        ),
+        # A very long text is cut at a character boundary, with its size.
+        ("{'a': inf, 'k': '" + "é" * 300 + "'}", "warning: {'a': inf, 'k': '" + "é" * 91 + "... (619 bytes), error: "),
+    ],
+    ids=["plain", "non-ascii", "escapes", "long"],
+)
+def test_unreadable_extra_warning_shows_a_safe_text(
+    tmp_path: Path, extra: str, shown: str
+) -> None:
+    path = tmp_path / "warn.quobe"
+    path.write_text(warning_record(extra), encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-m", "quobe", "show", str(path)],
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    (line,) = [line for line in done.stderr.splitlines() if line.startswith("warning: ")]
+    assert line.startswith(shown), line
+    assert "\x1b" not in done.stderr and "\x07" not in done.stderr and "\x9b" not in done.stderr
