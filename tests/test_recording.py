@@ -322,13 +322,14 @@ def warning_record(extra: str) -> str:
             "warning: {'a': inf, '\\x1b]0;owned\\x07\\x1b[2J': 1, 'b\\x9b31m\\x0ac': 2}, error: ",
         ),
         # A very long text is cut at a character boundary, with its size.
-        ("{'a': inf, 'k': '" + "é" * 300 + "'}", "warning: {'a': inf, 'k': '" + "é" * 91 + "... (619 bytes), error: "),
+        (
+            "{'a': inf, 'k': '" + "é" * 300 + "'}",
+            "warning: {'a': inf, 'k': '" + "é" * 91 + "... (619 bytes), error: ",
+        ),
     ],
     ids=["plain", "non-ascii", "escapes", "long"],
 )
-def test_unreadable_extra_warning_shows_a_safe_text(
-    tmp_path: Path, extra: str, shown: str
-) -> None:
+def test_unreadable_extra_warning_shows_a_safe_text(tmp_path: Path, extra: str, shown: str) -> None:
     path = tmp_path / "warn.quobe"
     path.write_text(warning_record(extra), encoding="utf-8")
     done = subprocess.run(
