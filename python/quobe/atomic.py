@@ -8,7 +8,7 @@ A target that is not a regular file is never replaced: a pipe or a character dev
 folder or any other kind of file is refused.
 
 This module runs before a recorded program starts (`python -m quobe run` saves through it), so it
-imports only `os`.
+imports only `os`, `errno` and `stat`.
 """
 
 from __future__ import annotations

@@ -18,6 +18,9 @@ no trailer, a wrong count or a wrong checksum, and is refused with `RecordingErr
 A file that holds one bare tree record (a text beginning "t1^"), as written by earlier versions,
 still loads, as a recording of that one tree without statistics.
 
+A file whose first bytes are neither the header nor the start of a tree record is refused before
+the rest is read, so that an endless stream (/dev/zero) is not read until memory runs out.
+
 `save` writes a temporary file in the target folder, flushes it to disk and renames it into
 place, so a failed write leaves the previous file as it was.
 """
