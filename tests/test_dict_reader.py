@@ -51,6 +51,16 @@ def without_addresses(line: str) -> str:
     return re.sub(r" at 0x[0-9a-fA-F]+", " at 0x?", line)
 
 
+def warning_text(text: str) -> str:
+    """The text as a warning shows it: its first 200 bytes (whole characters), then "..." and
+    its size, with control characters escaped."""
+    data = text.encode("utf-8", "surrogatepass")
+    if len(data) > 200:
+        text = data[:200].decode("utf-8", "ignore")
+    shown = re.sub(r"[\x00-\x1f\x7f-\x9f]", lambda m: f"\\x{ord(m[0]):02x}", text)
+    return shown if len(data) <= 200 else f"{shown}... ({len(data)} bytes)"
+
+
 def check_like_literal_eval(text: str, capfd):
     kind, value, expected_warnings = expected_outcome(text)
     extra, out, issued = read_extra(text, capfd)
@@ -61,7 +71,9 @@ def check_like_literal_eval(text: str, capfd):
     else:
         assert extra == {} and type(extra) is dict
         # literal_eval names the offending syntax node by its repr, address included.
-        assert without_addresses(out) == without_addresses(f"warning: {text}, error: {value}\n")
+        assert without_addresses(out) == without_addresses(
+            f"warning: {warning_text(text)}, error: {value}\n"
+        )
 
 
 # Texts the native reader takes on: repr() forms, with the spacing and parentheses the syntax

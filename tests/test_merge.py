@@ -127,7 +127,7 @@ def test_merge_command_end_to_end(tmp_path: Path) -> None:
     a = quobe.load(str(tmp_path / "a.quobe"))
     b = quobe.load(str(tmp_path / "b.quobe"))
 
-    merged = run_quobe("merge", "all.quobe", "a.quobe", "b.quobe", cwd=tmp_path)
+    merged = run_quobe("merge", "-o", "all.quobe", "a.quobe", "b.quobe", cwd=tmp_path)
     assert merged.returncode == 0, merged.stderr
     assert "merged 2 recordings into all.quobe" in merged.stderr
     both = quobe.load(str(tmp_path / "all.quobe"))
@@ -138,7 +138,7 @@ def test_merge_command_end_to_end(tmp_path: Path) -> None:
     assert sum(tree.count for tree in both.trees) == sum(t.count for t in a.trees + b.trees)
 
     # Merging a merged file again changes no tree id.
-    again = run_quobe("merge", "again.quobe", "all.quobe", cwd=tmp_path)
+    again = run_quobe("merge", "-o", "again.quobe", "all.quobe", cwd=tmp_path)
     assert again.returncode == 0, again.stderr
     assert [t.tid for t in quobe.load(str(tmp_path / "again.quobe")).trees] == [
         t.tid for t in both.trees
@@ -176,8 +176,44 @@ def test_merge_command_end_to_end(tmp_path: Path) -> None:
 )
 def test_merge_command_refuses_bad_input(tmp_path: Path, files: list[str], message: str) -> None:
     (tmp_path / "bad.quobe").write_text("quobe-recording 1\nf 12\nnot a record")
-    result = run_quobe("merge", "out.quobe", *files, cwd=tmp_path)
+    result = run_quobe("merge", "-o", "out.quobe", *files, cwd=tmp_path)
     assert result.returncode == 1
     assert result.stderr.startswith("quobe: error: ") and message in result.stderr
     assert len(result.stderr.strip().splitlines()) == 1
     assert not (tmp_path / "out.quobe").exists()
+
+
+def small_recording(path: Path, tid: str) -> bytes:
+    quobe.save(quobe.Recording([tree_of(tid, 7, [("m.f", "/m.py", 1)])]), str(path))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "output",
+    ["a.quobe", "./a.quobe", "{tmp}/a.quobe", "link.quobe", "hard.quobe"],
+    ids=["same-name", "other-spelling", "absolute", "symlink", "hard-link"],
+)
+def test_merge_refuses_an_output_that_is_an_input(tmp_path: Path, output: str) -> None:
+    a = small_recording(tmp_path / "a.quobe", "MainThread (1)")
+    small_recording(tmp_path / "b.quobe", "MainThread (2)")
+    (tmp_path / "link.quobe").symlink_to("a.quobe")
+    (tmp_path / "hard.quobe").hardlink_to(tmp_path / "a.quobe")
+    result = run_quobe(
+        "merge", "-o", output.format(tmp=tmp_path), "b.quobe", "a.quobe", cwd=tmp_path
+    )
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.startswith("quobe: error: the output ")
+    assert "is the input a.quobe" in result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1
+    assert (tmp_path / "a.quobe").read_bytes() == a
+    assert (tmp_path / "link.quobe").is_symlink()
+
+
+def test_merge_without_output_option_replaces_nothing(tmp_path: Path) -> None:
+    # The earlier form `merge OUT IN...`: a mistyped `merge a b` replaced a with b.
+    a = small_recording(tmp_path / "a.quobe", "MainThread (1)")
+    small_recording(tmp_path / "b.quobe", "MainThread (2)")
+    result = run_quobe("merge", "a.quobe", "b.quobe", cwd=tmp_path)
+    assert result.returncode == 2
+    assert "-o/--output" in result.stderr
+    assert (tmp_path / "a.quobe").read_bytes() == a

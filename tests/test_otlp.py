@@ -346,3 +346,30 @@ def test_core_needs_no_opentelemetry(tmp_path: Path) -> None:
     assert result.returncode == 1
     assert 'pip install "quobe[otel]"' in result.stderr
     assert len(result.stderr.strip().splitlines()) == 1
+
+
+@pytest.mark.parametrize(
+    ("wall_start_us", "node_end", "message"),
+    [
+        (1e308, 2.0, "its wall_start_us 1e+308 is out of range"),
+        (-5e15, 2.0, "its wall_start_us -5000000000000000.0 is out of range"),
+        (WALL_START_US, 1e306, "span 'm.f' from 1.0 to 1e+306 microseconds is out of range"),
+    ],
+    ids=["huge-wall-start", "before-1970", "huge-span-end"],
+)
+def test_otlp_command_refuses_times_out_of_range(
+    tmp_path: Path, wall_start_us: float, node_end: float, message: str
+) -> None:
+    tree = Tree("MainThread (1)", {"wall_start_us": wall_start_us, "pid": 7})
+    tree.discover("m.f", 1.0, {})
+    tree.finish("m.f", node_end, {})
+    quobe.save(quobe.Recording([tree], []), str(tmp_path / "r.quobe"))
+    with running_receiver() as receiver:
+        result = run_quobe(
+            "otlp", "r.quobe", "--endpoint", receiver.url, "--timeout", "2", cwd=tmp_path
+        )
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.startswith("quobe: error: r.quobe: tree 'MainThread (1)': ")
+    assert message in result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1
+    assert receiver.spans == []

@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import os
+import resource
+import subprocess
+import sys
+import threading
 from pathlib import Path
 from typing import Any
 
@@ -241,3 +245,101 @@ def test_save_into_a_folder_path_fails_cleanly(tmp_path: Path, sample: Recording
     with pytest.raises(OSError):
         save(sample, tmp_path / "taken")
     assert os.listdir(tmp_path) == ["taken"] and not os.listdir(tmp_path / "taken")
+
+
+@pytest.mark.parametrize(
+    ("content", "fragment"),
+    [
+        (b"\0" * 64, "not a recording"),
+        (b"t\nt\nt\n", "not a recording"),
+        (b"quobe-rec", "not a recording"),
+        (b"\n" * 40, "not a recording"),
+        (b"\n\r\n", "is empty"),
+    ],
+    ids=["zeros", "t-lines", "short-magic", "many-blank-lines", "blank"],
+)
+def test_file_that_does_not_begin_like_a_recording_is_refused(
+    tmp_path: Path, content: bytes, fragment: str
+) -> None:
+    path = tmp_path / "bad.quobe"
+    path.write_bytes(content)
+    with pytest.raises(RecordingError, match=fragment):
+        load(str(path))
+
+
+def test_endless_input_is_refused_after_its_first_bytes(tmp_path: Path) -> None:
+    # A pipe that never ends: the reader must stop at the first bytes, not read until memory
+    # runs out. The writer stops after a bounded amount, so a failure ends too.
+    fifo = tmp_path / "endless"
+    os.mkfifo(fifo)
+    written = 0
+
+    def feed() -> None:
+        nonlocal written
+        try:
+            with open(fifo, "wb") as out:
+                while written < 256 << 20:
+                    out.write(bytes(1 << 16))
+                    written += 1 << 16
+        except BrokenPipeError:
+            pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    with pytest.raises(RecordingError, match="not a recording"):
+        load(str(fifo))
+    feeder.join(60)
+    assert written < 1 << 20
+
+
+def test_stats_of_dev_zero_is_one_line() -> None:
+    done = subprocess.run(
+        [sys.executable, "-m", "quobe", "stats", "/dev/zero"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30)),
+    )
+    assert done.returncode == 1
+    assert done.stderr.startswith("quobe: error: /dev/zero is not a recording")
+    assert len(done.stderr.strip().splitlines()) == 1
+
+
+def warning_record(extra: str) -> str:
+    size = len(extra.encode("utf-8"))
+    return f"t1^w,,0,1,2,1,1e-07,0#%n1*[None,inf,inf,0$0#[a,1.0,2.0,0${size}#{extra}]]"
+
+
+@pytest.mark.parametrize(
+    ("extra", "shown"),
+    [
+        # An unreadable text without control characters is shown as it is.
+        ("{'a': inf}", "warning: {'a': inf}, error: "),
+        ("{'é€': inf}", "warning: {'é€': inf}, error: "),
+        # Terminal escapes (CSI as ESC [ and as C1), a bell and a line break are escaped.
+        (
+            "{'a': inf, '\x1b]0;owned\x07\x1b[2J': 1, 'b\u009b31m\nc': 2}",
+            "warning: {'a': inf, '\\x1b]0;owned\\x07\\x1b[2J': 1, 'b\\x9b31m\\x0ac': 2}, error: ",
+        ),
+        # A very long text is cut at a character boundary, with its size.
+        (
+            "{'a': inf, 'k': '" + "é" * 300 + "'}",
+            "warning: {'a': inf, 'k': '" + "é" * 91 + "... (619 bytes), error: ",
+        ),
+    ],
+    ids=["plain", "non-ascii", "escapes", "long"],
+)
+def test_unreadable_extra_warning_shows_a_safe_text(tmp_path: Path, extra: str, shown: str) -> None:
+    path = tmp_path / "warn.quobe"
+    path.write_text(warning_record(extra), encoding="utf-8")
+    done = subprocess.run(
+        [sys.executable, "-m", "quobe", "show", str(path)],
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    (line,) = [line for line in done.stderr.splitlines() if line.startswith("warning: ")]
+    assert line.startswith(shown), line
+    assert "\x1b" not in done.stderr and "\x07" not in done.stderr and "\x9b" not in done.stderr

@@ -2,12 +2,18 @@
 renamed over the target, so that a failed or interrupted write leaves no empty or partial file
 (and an existing file as it was). The file gets mode 0666 less the umask, as `open` gives it.
 
+A symbolic link is written through: the file replaced is the link's target, and the link stays.
+A target that is not a regular file is never replaced: a pipe or a character device (such as
+/dev/null) is written in place, a pipe without a reader is refused rather than waited on, and a
+folder or any other kind of file is refused.
+
 This module runs before a recorded program starts (`python -m quobe run` saves through it), so it
-imports only `os`.
+imports only `os`, `errno` and `stat`.
 """
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 
@@ -20,10 +26,49 @@ _BATCH = 512  # buffers per writev call, well below the system's limit
 _count = 0
 
 
+def _refuse(code: int, path: str | os.PathLike[str], reason: str | None = None) -> OSError:
+    return OSError(code, reason or os.strerror(code), os.fspath(path))
+
+
+def in_place(path: str | os.PathLike[str]) -> bool:
+    """True when `path` is a pipe or a character device, written in place; False when it is a
+    regular file or does not exist (written through a temporary file). Raises OSError for a
+    folder and for any other kind of file, which are never written."""
+    try:
+        mode = os.stat(path).st_mode  # through links
+    except FileNotFoundError:
+        return False
+    if stat.S_ISREG(mode):
+        return False
+    if stat.S_ISFIFO(mode) or stat.S_ISCHR(mode):
+        return True
+    if stat.S_ISDIR(mode):
+        raise _refuse(errno.EISDIR, path)
+    raise _refuse(errno.EINVAL, path, "not a regular file, a pipe or a character device")
+
+
+def open_in_place(path: str | os.PathLike[str]) -> int:
+    """A descriptor writing the pipe or device `path` (see `in_place`), opened without waiting
+    for a pipe's reader: a pipe that nobody reads is refused."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ENXIO:
+            raise _refuse(errno.ENXIO, path, "a pipe with no reader") from None
+        raise
+    os.set_blocking(fd, True)
+    return fd
+
+
 def temporary_path(path: str | os.PathLike[str]) -> tuple[str, str]:
-    """(absolute target, a fresh temporary name beside it)."""
+    """(absolute target, a fresh temporary name beside it). The target is the file that a
+    symbolic link `path` points to, so that the rename replaces that file and keeps the link;
+    a target that exists and is not a regular file raises OSError (see `in_place`): it is never
+    replaced."""
     global _count
-    target = os.path.abspath(os.fspath(path))
+    if in_place(path):
+        raise _refuse(errno.EINVAL, path, "not a regular file")
+    target = os.path.realpath(os.fspath(path))
     folder, name = os.path.split(target)
     _count += 1
     return target, os.path.join(folder, f".{name}.{os.getpid()}.{_count}.tmp")
@@ -65,7 +110,14 @@ def _write_all(fd: int, pieces: list[bytes | memoryview]) -> int:
 def write_with(path: str | os.PathLike[str], fill: Callable[[int], object]) -> None:
     """Create the temporary file, let `fill(fd)` write it, flush it to disk and rename it over
     `path`. On failure the temporary file is removed, `path` is left as it was and the error
-    propagates."""
+    propagates. A pipe or a device is written in place (see `in_place`)."""
+    if in_place(path):
+        fd = open_in_place(path)
+        try:
+            fill(fd)
+        finally:
+            os.close(fd)
+        return
     target, temp = temporary_path(path)
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
     try:
@@ -100,22 +152,18 @@ def write_bytes(data: bytes, path: str | os.PathLike[str]) -> int:
     return write_pieces([data], path)
 
 
-def is_regular_target(path: str | os.PathLike[str]) -> bool:
-    """False when `path` exists and is not a regular file (a device such as /dev/null, a pipe):
-    such a target is written in place, never replaced."""
-    try:
-        return stat.S_ISREG(os.stat(path).st_mode)
-    except OSError:
-        return True
-
-
 class _InPlace:
     """`atomic_open` on a target that is not a regular file: the file itself, opened to write."""
 
     def __init__(self, path: str | os.PathLike[str], binary: bool) -> None:
-        self.handle: IO[Any] = (
-            open(path, "wb") if binary else open(path, "w", encoding="utf-8")  # noqa: SIM115
-        )
+        fd = open_in_place(path)
+        try:
+            self.handle: IO[Any] = (
+                os.fdopen(fd, "wb") if binary else os.fdopen(fd, "w", encoding="utf-8")
+            )
+        except BaseException:
+            os.close(fd)
+            raise
 
     def __enter__(self) -> IO[Any]:
         return self.handle
@@ -176,8 +224,8 @@ def _discard(path: str) -> None:
 def atomic_open(path: str | os.PathLike[str], binary: bool = False) -> _Staged | _InPlace:
     """A `with` block writing the file `path` atomically: it yields a file object (text in UTF-8,
     or binary) on a temporary file beside `path`, which replaces `path` when the block ends
-    without an exception and is removed otherwise. A target that exists and is not a regular
-    file (a device, a pipe) is written in place."""
-    if not is_regular_target(path):
+    without an exception and is removed otherwise. A pipe or a device is written in place, a
+    link through to its target (see the module's description)."""
+    if in_place(path):
         return _InPlace(path, binary)
     return _Staged(path, binary)

@@ -10,7 +10,7 @@
                                                Chrome Trace Event JSON
   flame FILE [--thread THREAD] -o OUT
                                                flame graph: .svg .html .speedscope.json .folded
-  merge OUT IN...                              combine recordings into one (see quobe.merge)
+  merge -o OUT IN...                           combine recordings into one (see quobe.merge)
   otlp FILE [--endpoint URL] [--service NAME]  send the spans over OTLP/HTTP (see quobe.otlp)
 
 FILE is a recording file (see quobe.recording) or a file holding one bare tree record. By default

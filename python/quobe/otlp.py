@@ -74,6 +74,28 @@ class ExportError(Exception):
     """The back end did not take a batch; the message says which and why, in one line."""
 
 
+class TimeRangeError(ValueError):
+    """A tree whose times do not fit OTLP's timestamps (unsigned 64-bit nanoseconds since
+    1970): a wall-clock start or a span time out of that range is bad input."""
+
+
+_MAX_NS = 1 << 64  # OTLP's timestamps are fixed64 nanoseconds since 1970
+
+
+def _wall_start_ns(tid: str, value: object) -> int:
+    """The tree's wall-clock start in nanoseconds (0 when it has none), checked."""
+    wall_start = _finite_number(value)
+    if wall_start is None:
+        return 0
+    ns = wall_start * 1000.0
+    if not 0.0 <= ns < _MAX_NS:
+        raise TimeRangeError(
+            f"tree {tid!r}: its wall_start_us {wall_start!r} is out of range for OTLP "
+            f"(0 to {_MAX_NS // 1000:,} microseconds since 1970)"
+        )
+    return round(ns)
+
+
 @dataclass
 class ExportSummary:
     spans: int = 0
@@ -143,8 +165,7 @@ class _TraceBuilder:
             pid = tid_pid
         resource = self.resource(pid)
         scope = self.scope
-        wall_start = _finite_number(extra.get("wall_start_us"))
-        base_ns = round(wall_start * 1000.0) if wall_start is not None else 0
+        base_ns = _wall_start_ns(tree.tid, extra.get("wall_start_us"))
         functions = raw_functions(tree)
         thread_attributes: dict[str, Any] = {THREAD_NAME: thread_name}
         if thread_ident is not None:
@@ -201,8 +222,16 @@ class _TraceBuilder:
             attributes = by_name.get(name)
             if attributes is None:
                 attributes = attributes_of(name, node)
-            start_ns = base_ns + round(start * 1000.0)
-            end_ns = base_ns + round(end * 1000.0)
+            try:
+                start_ns = base_ns + round(start * 1000.0)
+                end_ns = base_ns + round(end * 1000.0)
+            except OverflowError:
+                start_ns = end_ns = _MAX_NS
+            if not 0 <= start_ns <= end_ns < _MAX_NS:
+                raise TimeRangeError(
+                    f"tree {tree.tid!r}: span {name!r} from {start!r} to {end!r} microseconds "
+                    "is out of range for OTLP (before 1970 or past 2554)"
+                )
             status = unset
             events = no_events
             node_extra = node.extra

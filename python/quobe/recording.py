@@ -18,6 +18,9 @@ no trailer, a wrong count or a wrong checksum, and is refused with `RecordingErr
 A file that holds one bare tree record (a text beginning "t1^"), as written by earlier versions,
 still loads, as a recording of that one tree without statistics.
 
+A file whose first bytes are neither the header nor the start of a tree record is refused before
+the rest is read, so that an endless stream (/dev/zero) is not read until memory runs out.
+
 `save` writes a temporary file in the target folder, flushes it to disk and renames it into
 place, so a failed write leaves the previous file as it was.
 """
@@ -116,15 +119,40 @@ def save(recording: Recording, path: str | os.PathLike[str]) -> int:
 # Reading
 
 
+def _check_start(head: bytes, complete: bool, name: str) -> None:
+    """Refuse a file whose first bytes (`head`, the whole file when `complete`) are not those of
+    a recording or of a bare tree record, before the rest of it is read: an endless stream such
+    as /dev/zero ends here."""
+    if head.startswith(_MAGIC) or (head.startswith(b"t") and head[1:2].isdigit()):
+        return  # a tree record begins with "t" and its version
+    if complete and not head.strip(b"\r\n"):
+        raise RecordingError(f"{name} is empty, not a recording")
+    shown = head[:16].decode("utf-8", "replace")
+    raise RecordingError(
+        f"{name} is not a recording: it should begin with {FORMAT!r} or 't1^', not {shown!r}"
+    )
+
+
 def _read_file(path: str | os.PathLike[str], progress: Progress | None) -> bytearray:
     with open(path, "rb", buffering=0) as handle:
         try:
             expected = os.fstat(handle.fileno()).st_size
         except OSError:
             expected = 0
-        data = bytearray(max(expected, 0) + 1)  # one more byte shows that the end was reached
+        head = b""
+        while len(head) < len(_MAGIC):
+            piece = handle.read(len(_MAGIC) - len(head))
+            if not piece:
+                break
+            head += piece
+        _check_start(head, len(head) < len(_MAGIC), _describe(path))
+        # One more byte than expected shows that the end was reached.
+        data = bytearray(max(expected, len(head)) + 1)
+        data[: len(head)] = head
         view = memoryview(data)
-        done = 0
+        done = len(head)
+        if progress is not None and done:
+            progress(done)
         while True:
             if done == len(data):  # the file grew while it was read
                 view.release()
@@ -264,14 +292,7 @@ def load(path: str | os.PathLike[str], *, progress: Progress | None = None) -> R
     may write warning lines to file descriptor 1 for extra dictionaries they cannot read back.
     """
     name = _describe(path)
-    data = _read_file(path, progress)
-    if not data.strip(b"\r\n"):
-        raise RecordingError(f"{name} is empty, not a recording")
+    data = _read_file(path, progress)  # refuses a file that does not begin like a recording
     if data.startswith(_MAGIC):
         return _load_recording(data, name)
-    if data.startswith(b"t"):
-        return _load_bare_tree(data, name)
-    shown = bytes(data[:16]).decode("utf-8", "replace")
-    raise RecordingError(
-        f"{name} is not a recording: it should begin with {FORMAT!r} or 't1^', not {shown!r}"
-    )
+    return _load_bare_tree(data, name)

@@ -23,13 +23,61 @@ namespace quobe {
 
 namespace {
 
+// The longest part of a dictionary text that a warning shows, in bytes.
+constexpr std::size_t kWarningTextLimit = 200;
+
+// `text` as a warning may show it on a terminal: each control character (C0, DEL, and C1 as
+// UTF-8 encodes it) written as a \xNN escape, and a text longer than `limit` bytes cut at a
+// character boundary, followed by "..." and its full size. Any other text comes out unchanged.
+std::string printable_text(std::string_view text, std::size_t limit) {
+    std::size_t shown = text.size();
+    if (shown > limit) {
+        shown = limit;
+        while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
+            --shown;  // not inside a UTF-8 sequence
+        }
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(shown + 32);
+    for (std::size_t i = 0; i < shown; ++i) {
+        unsigned int byte = static_cast<unsigned char>(text[i]);
+        bool control = byte < 0x20 || byte == 0x7F;
+        if (byte == 0xC2 && i + 1 < shown) {
+            const unsigned int next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+                byte = next;
+                control = true;
+                ++i;
+            }
+        }
+        if (control) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    if (shown < text.size()) {
+        out += "... (";
+        out += std::to_string(text.size());
+        out += " bytes)";
+    }
+    return out;
+}
+
 // The warning line of an unreadable dictionary text. It goes to the process's standard output
-// through C stdio, not through the interpreter's sys.stdout, and is flushed at once.
+// through C stdio, not through the interpreter's sys.stdout, and is flushed at once. The text
+// comes from a file: its control characters are escaped, so that escape sequences in a record
+// never reach the terminal, and a long text is cut.
 void print_extra_warning(std::string_view text, const std::string &description) {
+    const std::string shown = printable_text(text, kWarningTextLimit);
+    const std::string reason = printable_text(description, description.size());
     std::fwrite("warning: ", 1, 9, stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fwrite(", error: ", 1, 9, stdout);
-    std::fwrite(description.data(), 1, description.size(), stdout);
+    std::fwrite(reason.data(), 1, reason.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }

@@ -1,8 +1,9 @@
-"""`merge OUT IN...`: combine recordings into one (see quobe.merge)."""
+"""`merge -o OUT IN...`: combine recordings into one (see quobe.merge)."""
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 
 from quobe.commands.common import CliError, Subparsers, add_progress, load_recording
@@ -18,13 +19,33 @@ def register(subparsers: Subparsers) -> None:
         description="Combine recordings into one: every tree and every statistics record; "
         "tree ids get their process id in front (pid/thread).",
     )
-    parser.add_argument("output", metavar="OUT", help="recording file to write")
+    parser.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT",
+        required=True,
+        help="recording file to write (not one of the inputs)",
+    )
     parser.add_argument("inputs", metavar="IN", nargs="+", help="recording files to merge")
     add_progress(parser)
     parser.set_defaults(handler=run)
 
 
+def same_file(one: str, other: str) -> bool:
+    """True when both names reach the same file (through links, other spellings, hard links)."""
+    try:
+        return os.path.samefile(one, other)
+    except OSError:  # either does not exist (yet): the output is written, the input refused
+        return False
+
+
 def run(args: argparse.Namespace) -> int:
+    for path in args.inputs:
+        if same_file(args.output, path):
+            raise CliError(
+                f"the output {args.output} is the input {path}: "
+                "merging would replace it (write the merged recording to another file)"
+            )
     recordings = [load_recording(path, args.progress, "quobe merge") for path in args.inputs]
     progress = Progress("quobe merge", args.progress)
     trees, stats, summary = merge_recordings(recordings, progress.tick)

@@ -80,6 +80,8 @@ def run(args: argparse.Namespace) -> int:
         )
     except otlp.ExportError as error:
         raise CliError(shorten(f"{endpoint}: {error}", 240)) from None
+    except otlp.TimeRangeError as error:
+        raise CliError(shorten(f"{args.file}: {error}", 240)) from None
     finally:
         exporter.shutdown()
     progress.done(summary.spans)

@@ -292,17 +292,23 @@ def default_output(options: Options) -> str:
 def resolve_output(path: str) -> str:
     """The absolute output path, checked: its folder exists and can be written, and it is not a
     folder itself. Checked before the program runs, so that a run is not wasted."""
+    from quobe.atomic import in_place
     from quobe.launch import LaunchError, printable_text
 
     target = os.path.abspath(path)
-    folder = os.path.dirname(target)
     shown = printable_text(path)
+    if os.path.isdir(target):
+        raise LaunchError(f"cannot write {shown}: it is a folder")
+    try:
+        if in_place(target):  # a pipe or a device, written in place: its folder is not written
+            return target
+    except OSError as error:
+        raise LaunchError(f"cannot write {shown}: {error.strerror or error}") from None
+    folder = os.path.dirname(os.path.realpath(target))  # a link's target is what is replaced
     if not os.path.isdir(folder):
         raise LaunchError(f"cannot write {shown}: folder {printable_text(folder)} does not exist")
     if not os.access(folder, os.W_OK | os.X_OK):
         raise LaunchError(f"cannot write {shown}: folder {printable_text(folder)} is not writable")
-    if os.path.isdir(target):
-        raise LaunchError(f"cannot write {shown}: it is a folder")
     return target
 
 
