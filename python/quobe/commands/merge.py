@@ -10,6 +10,7 @@ from quobe.commands.common import CliError, Subparsers, add_progress, load_recor
 from quobe.merge import merge_recordings
 from quobe.progress import Progress
 from quobe.recording import Recording, save
+from quobe.units import plural
 
 
 def register(subparsers: Subparsers) -> None:
@@ -62,12 +63,14 @@ def run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
     renamed = (
-        f"; {summary.renamed:,} spans renamed with their file and line" if summary.renamed else ""
+        f"; {plural(summary.renamed, 'span')} renamed with file and line"
+        if summary.renamed
+        else ""
     )
     print(
-        f"quobe: merged {len(args.inputs):,} recordings into {args.output}: "
-        f"{summary.trees:,} trees of {summary.processes:,} processes, "
-        f"{summary.stats:,} statistics records{renamed}",
+        f"quobe: merged {plural(len(args.inputs), 'recording')} into {args.output}: "
+        f"{plural(summary.trees, 'tree')} of {plural(summary.processes, 'process', 'processes')}, "
+        f"{plural(summary.stats, 'statistics record')}{renamed}",
         file=sys.stderr,
     )
     return 0
