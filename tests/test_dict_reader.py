@@ -17,6 +17,8 @@ from hypothesis import strategies as st
 from literal_values import expected_outcome, same_value
 
 import _quobe as q
+from child import run_child
+from native_memory import sanitized
 
 
 @pytest.fixture
@@ -211,7 +213,11 @@ FALLBACK = [
     "\ufeff{'a': 1}",
     "{'a': 1" + "0" * 5000 + "}",
     "{'a': " + "[" * 70 + "]" * 70 + "}",
-    "{'a': " + "(" * 300 + "1" + ")" * 300 + "}",
+    # The bounds of what literal_eval is given: 100 levels of brackets (outside strings and
+    # comments) and 64 KiB.
+    "{'a': set(), 'b': " + "[" * 99 + "]" * 99 + "}",
+    "{'a': set(), 'b': '" + "([{" * 200 + "', 'c': \"'[\\\"(\"} # " + "(" * 200,
+    "{'a': set(), 'b': '" + "x" * ((64 << 10) - 21) + "'}",
     "{'a': " + "-" * 10 + "1}",
 ]
 
@@ -226,6 +232,62 @@ def test_repr_forms_are_read_natively_as_literal_eval_reads_them(text, capfd, ev
 def test_other_texts_go_to_literal_eval_with_the_same_outcome(text, capfd, eval_calls):
     check_like_literal_eval(text, capfd)
     assert eval_calls == [text]
+
+
+@pytest.mark.parametrize(
+    ("text", "quoted", "reason"),
+    [
+        (
+            "{'a': " + "(" * 300 + "1" + ")" * 300 + "}",
+            "{'a': " + "(" * 194 + "... (608 bytes)",
+            "a text nested deeper than 100 that is not a plain dictionary of literals",
+        ),
+        (
+            "{'a': set(), 'b': " + "[" * 100 + "]" * 100 + "}",
+            "{'a': set(), 'b': " + "[" * 100 + "]" * 82 + "... (219 bytes)",
+            "a text nested deeper than 100 that is not a plain dictionary of literals",
+        ),
+        (
+            "{'a': set(), 'b': '" + "x" * ((64 << 10) - 20) + "'}",
+            "{'a': set(), 'b': '" + "x" * 181 + "... (65537 bytes)",
+            "a text of 65537 bytes that is not a plain dictionary of literals",
+        ),
+        (
+            # The quoted start ends before a character that would be cut.
+            "{'a': set(), 'b': '" + "é" * 40_000 + "'}",
+            "{'a': set(), 'b': '" + "é" * 90 + "... (80021 bytes)",
+            "a text of 80021 bytes that is not a plain dictionary of literals",
+        ),
+    ],
+)
+def test_texts_too_long_or_deep_for_literal_eval_warn_unread(
+    text, quoted, reason, capfd, eval_calls
+):
+    extra, out, issued = read_extra(text, capfd)
+    assert extra == {} and issued == [] and eval_calls == []
+    assert out.startswith(f"warning: {quoted}, error: ValueError: {reason}")
+    assert out.count("\n") == 1
+
+
+@pytest.mark.skipif(
+    sanitized(), reason="the sanitizer's runtime reserves far more address space than the limit"
+)
+def test_a_long_text_left_to_literal_eval_costs_no_more_than_its_size():
+    """literal_eval's syntax tree of a 2 MB text would take about 1 GB."""
+    out = run_child(
+        """
+        import os, resource, _quobe
+        text = "{'a': [" + "set(), " * 300_000 + "]}"
+        record = f"n1*[a,0.0,1.0,1${len(text)}#{text}]"
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + (128 << 20), resource.RLIM_INFINITY))
+        node = _quobe.deserialize_node_(record)
+        assert node.extra == {}, node.extra
+        """
+    )
+    assert out.startswith("warning: {'a': [set(), set(), ") and out.count("\n") == 1
+    assert "error: ValueError: a text of 2100009 bytes that is not a plain dictionary" in out
 
 
 def test_text_that_is_not_utf8_warns_as_before(capfd, eval_calls):

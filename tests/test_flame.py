@@ -22,6 +22,7 @@ import pytest
 
 import quobe
 from _quobe import Node, StackTree, Tree, open_close_events
+from native_memory import sanitized
 from quobe.outputs import flame
 from quobe.walk import select_trees
 
@@ -280,6 +281,55 @@ def test_folded_stacks_add_up_to_the_total(two_threads: list[Tree]) -> None:
     text = written(lambda out: flame.write_folded(sections, out))
     threads = {key.split(";", 1)[0] for key in parse_folded(text)}
     assert threads == {"MainThread (1)", "worker (2)"}
+
+
+@pytest.mark.parametrize(
+    ("merge", "expected"),
+    [
+        (
+            False,
+            "MainThread (1);app.main 110\n"
+            "MainThread (1);app.main;app.work 300\n"
+            "MainThread (1);app.main;app.work;lib.util.parse 400\n"
+            "MainThread (1);app.main;app.work;app.work 100\n"
+            "MainThread (1);app.main;lib.util.emit_x 90\n"
+            "MainThread (1);app.helper 1\n"
+            "worker (2);app.helper 200\n"
+            "worker (2);app.helper;lib.util.parse 100\n",
+        ),
+        (
+            True,
+            "app.main 110\n"
+            "app.main;app.work 300\n"
+            "app.main;app.work;lib.util.parse 400\n"
+            "app.main;app.work;app.work 100\n"
+            "app.main;lib.util.emit_x 90\n"
+            "app.helper 201\n"
+            "app.helper;lib.util.parse 100\n",
+        ),
+    ],
+)
+def test_folded_text_byte_for_byte(merge: bool, expected: str, two_threads: list[Tree]) -> None:
+    sections = flame.build_sections(two_threads, merge=merge)
+    assert written(lambda out: flame.write_folded(sections, out)) == expected
+
+
+def test_folded_lines_are_written_in_pieces_of_whole_lines() -> None:
+    calls: list[Call] = [(f"mod.f{i:05d}\u00e9", 2.0 * i, 2.0 * i + 1.0, []) for i in range(20_000)]
+    root = build_tree("t", calls, {}).root
+    assert root is not None
+    stacks = StackTree()
+    stacks.add_calls(root)
+    pieces: list[str] = []
+    stacks.write_folded(pieces.append, "a;b")
+    whole = stacks.folded("a;b")
+    assert "".join(pieces) == whole and whole.count("\n") == 20_000
+    # Several pieces, each of whole lines and none much above 64 KiB.
+    assert len(pieces) > 3
+    assert all(piece.endswith("\n") and len(piece.encode()) < (64 << 10) + 100 for piece in pieces)
+    empty: list[str] = []
+    StackTree().write_folded(empty.append)
+    assert empty == []
 
 
 def test_threads_merged_or_picked_by_name(two_threads: list[Tree], tmp_path: Path) -> None:
@@ -704,6 +754,52 @@ def test_flame_refuses_with_one_line(
 def test_flame_needs_an_output(tmp_path: Path) -> None:
     done = quobe_cli("flame", "rec.quobe", cwd=tmp_path)
     assert done.returncode == 2 and "-o/--output" in done.stderr
+
+
+@pytest.mark.skipif(
+    sanitized(), reason="the sanitizer's runtime reserves far more address space than the limit"
+)
+def test_flame_writes_the_folded_lines_of_a_deep_chain_in_little_memory(tmp_path: Path) -> None:
+    """Each path of a 20,000-deep chain has self time, so the lines add up to 400 MB: they are
+    written as they come, under an address-space limit well below that."""
+    depth = 20_000
+    tree = Tree("MainThread (1)", {"pid": 1})
+    for k in range(depth):
+        tree.discover("f", float(k), {})
+    for k in reversed(range(depth)):
+        tree.finish("f", float(2 * depth - k), {})
+    record = tmp_path / "deep.quobe"
+    write_recording(record, [tree])
+    del tree
+    out = tmp_path / "deep.folded"
+
+    def limit_memory() -> None:
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_AS, (384 << 20, resource.RLIM_INFINITY))
+
+    done = subprocess.run(
+        [sys.executable, "-m", "quobe", "flame", str(record), "-o", out.name],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+        preexec_fn=limit_memory,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "quobe: wrote a flame graph of 20,000 calls in 1 section to deep.folded\n"
+    lines = 0
+    size = 0
+    with out.open("rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            lines += piece.count(b"\n")
+            size += len(piece)
+        f.seek(size - 2 * depth - 3)
+        last = f.read()
+    out.unlink()  # 400 MB
+    assert lines == depth
+    assert size == sum(2 * k + 2 for k in range(1, depth + 1))  # "f;" * (k - 1) + "f 2\n"
+    assert last == b"\n" + b"f;" * (depth - 1) + b"f 2\n"
 
 
 PROGRAM = textwrap.dedent(

@@ -109,6 +109,14 @@ void StackTree::add_calls(const Node &root) {
 
 std::string StackTree::folded(const std::string &prefix) const {
     std::string out;
+    fold(prefix, std::numeric_limits<std::size_t>::max(),
+         [&out](std::string &piece) { out.swap(piece); });
+    return out;
+}
+
+void StackTree::fold(const std::string &prefix, std::size_t chunk,
+                     const std::function<void(std::string &)> &flush) const {
+    std::string out;
     std::string path;
     append_frame(path, prefix);
     // Running sum of self times in output order: each line gets the increase of its rounding.
@@ -146,10 +154,16 @@ std::string StackTree::folded(const std::string &prefix) const {
             out += std::to_string(rounded - printed);
             out += '\n';
             printed = rounded;
+            if (out.size() >= chunk) {
+                flush(out);
+                out.clear();
+            }
         }
         stack.push_back({index, 0, length});
     }
-    return out;
+    if (!out.empty()) {
+        flush(out);
+    }
 }
 
 std::vector<StackBox> StackTree::layout(double min_total) const {

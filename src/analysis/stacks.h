@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +69,13 @@ public:
     // integer, is not zero; the frames of `prefix` (may be empty) come first. The rounding is
     // cumulative, so the numbers add up to the rounded total. Semicolons inside names become "_".
     std::string folded(const std::string &prefix) const;
+
+    // The same lines, handed to `flush` in pieces: whenever the pending text reaches `chunk`
+    // bytes after a line, `flush` receives it (whole lines only) and it is cleared, and once more
+    // at the end if anything is left. Memory stays within one path plus one piece, however many
+    // lines the paths add up to.
+    void fold(const std::string &prefix, std::size_t chunk,
+              const std::function<void(std::string &)> &flush) const;
 
     // The boxes of a flame graph in depth-first order, the children of an entry from the
     // heaviest to the lightest; entries whose total is below `min_total` are left out with their

@@ -24,6 +24,9 @@ constexpr const char *kAddCallsDoc =
 constexpr const char *kFoldedDoc =
     "collapsed stacks: one line 'prefix;a;b N' per path with a non-zero self time rounded to an "
     "integer; the numbers add up to the rounded total";
+constexpr const char *kWriteFoldedDoc =
+    "the collapsed stacks of folded(prefix), passed to write(text) in pieces of whole lines of "
+    "about 64 KiB, so that no more than one piece is held at a time";
 constexpr const char *kBoxesDoc =
     "flame graph boxes (name, depth, offset, width, total, self, calls) in depth-first order, "
     "heaviest child first, leaving out paths whose width is below min_total";
@@ -48,6 +51,13 @@ py::list boxes_of(const StackTree &stacks, double min_total) {
                                   box.width, entry.total, entry.self, entry.calls);
     }
     return out;
+}
+
+// Pieces of this size keep the calls into Python few and the memory held small.
+constexpr std::size_t kFoldedChunk = std::size_t{1} << 16;
+
+void write_folded(const StackTree &stacks, const py::object &write, const std::string &prefix) {
+    stacks.fold(prefix, kFoldedChunk, [&write](std::string &piece) { write(py::str(piece)); });
 }
 
 py::tuple open_close_events(const std::vector<NodePtr> &roots) {
@@ -81,6 +91,8 @@ void register_stacks(py::module_ &m) {
         .def_property_readonly("size",
                                [](const StackTree &stacks) { return stacks.entries().size() - 1; })
         .def("folded", &StackTree::folded, py::arg("prefix") = "", kFoldedDoc)
+        .def("write_folded", &write_folded, py::arg("write"), py::arg("prefix") = "",
+             kWriteFoldedDoc)
         .def("boxes", &boxes_of, py::arg("min_total") = 0.0, kBoxesDoc);
     m.def("open_close_events", &open_close_events, py::arg("roots"), kEventsDoc);
 }

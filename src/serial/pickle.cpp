@@ -1,7 +1,9 @@
 // The extra section of the node and tree records (this file holds nothing else; its name is the
 // one the record family has always used for it). Writing an empty dictionary is pure native work;
 // only a non-empty dictionary asks the interpreter for its str(), and only reading a dictionary
-// text calls ast.literal_eval.
+// text calls ast.literal_eval. The texts literal_eval is given are bounded in length and nesting:
+// its syntax tree costs hundreds of bytes per token, so a long text could take a thousand times
+// its size in memory; a text past the bounds gives the warning of an unreadable text instead.
 #include "serial/pickle.h"
 
 #include "py/dict.h"
@@ -13,9 +15,11 @@
 #include <pybind11/pybind11.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -25,6 +29,40 @@ namespace {
 
 // The longest part of a dictionary text that a warning shows, in bytes.
 constexpr std::size_t kWarningTextLimit = 200;
+
+// The longest text, in bytes, and the deepest nesting of brackets that ast.literal_eval is given.
+// The native reader takes the repr() forms of any length; what it declines is rarely this long.
+constexpr std::size_t kMaxEvalLength = std::size_t{1} << 16;
+constexpr int kMaxEvalDepth = 100;
+
+// Whether the brackets of `text` nest deeper than `limit`. Brackets inside quotes (with their
+// backslash escapes) and comments do not count; the scan stops at the first one past the limit.
+bool nested_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote != 0) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '#') {
+            std::size_t end = text.find('\n', i);
+            i = end == std::string_view::npos ? text.size() : end;
+        } else if (c == '(' || c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 
 // `text` as a warning may show it on a terminal: each control character (C0, DEL, and C1 as
 // UTF-8 encodes it) written as a \xNN escape, and a text longer than `limit` bytes cut at a
@@ -128,6 +166,21 @@ py::dict DictTextReader::read(std::string_view text) {
     }
     if (PyObject *native = read_dict_literal(text)) {
         return py::reinterpret_steal<py::dict>(native);
+    }
+    if (text.size() > kMaxEvalLength) {
+        print_extra_warning(text,
+                            "ValueError: a text of " + std::to_string(text.size()) +
+                                " bytes that is not a plain dictionary of literals is not "
+                                "evaluated (the limit is " +
+                                std::to_string(kMaxEvalLength) + ")");
+        return py::dict();
+    }
+    if (nested_deeper_than(text, kMaxEvalDepth)) {
+        print_extra_warning(text, "ValueError: a text nested deeper than " +
+                                      std::to_string(kMaxEvalDepth) +
+                                      " that is not a plain dictionary of literals is not "
+                                      "evaluated");
+        return py::dict();
     }
     try {
         return literal_eval_dict(ast_, text);

@@ -15,7 +15,8 @@ void serialize_extra(std::string &out, const pybind11::dict &extra);
 
 // Reads the dictionary texts of one record. The module ast is imported before the first
 // non-empty text and kept for the rest; a text that the native reader does not fully recognise
-// goes to ast.literal_eval. A text that cannot be read (an Exception from the evaluation) prints
+// goes to ast.literal_eval, unless it is longer than 64 KiB or its brackets nest deeper than 100:
+// then it is not read. A text that cannot be read (an Exception from the evaluation) prints
 // a warning line on the process's standard output and gives a new empty dictionary; any other
 // interpreter exception (KeyboardInterrupt, SystemExit) is thrown on as `interrupted`.
 class DictTextReader {

@@ -298,7 +298,7 @@ def draw_html(sections: Sequence[Section], heading: str) -> str:
 def write_folded(sections: Sequence[Section], out: IO[str]) -> None:
     several = len(sections) > 1
     for section in sections:
-        out.write(section.stacks.folded(section.title if several else ""))
+        section.stacks.write_folded(out.write, section.title if several else "")
 
 
 def write_speedscope(trees: Sequence[Tree], out: IO[str], name: str) -> None:
