@@ -168,11 +168,10 @@ py::dict DictTextReader::read(std::string_view text) {
         return py::reinterpret_steal<py::dict>(native);
     }
     if (text.size() > kMaxEvalLength) {
-        print_extra_warning(text,
-                            "ValueError: a text of " + std::to_string(text.size()) +
-                                " bytes that is not a plain dictionary of literals is not "
-                                "evaluated (the limit is " +
-                                std::to_string(kMaxEvalLength) + ")");
+        print_extra_warning(text, "ValueError: a text of " + std::to_string(text.size()) +
+                                      " bytes that is not a plain dictionary of literals is not "
+                                      "evaluated (the limit is " +
+                                      std::to_string(kMaxEvalLength) + ")");
         return py::dict();
     }
     if (nested_deeper_than(text, kMaxEvalDepth)) {

@@ -63,9 +63,7 @@ def run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
     renamed = (
-        f"; {plural(summary.renamed, 'span')} renamed with file and line"
-        if summary.renamed
-        else ""
+        f"; {plural(summary.renamed, 'span')} renamed with file and line" if summary.renamed else ""
     )
     print(
         f"quobe: merged {plural(len(args.inputs), 'recording')} into {args.output}: "
