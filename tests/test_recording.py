@@ -14,6 +14,7 @@ import pytest
 
 import _quobe
 import quobe
+from native_memory import sanitized
 from quobe.recording import Recording, RecordingError, load, save
 
 
@@ -292,13 +293,19 @@ def test_endless_input_is_refused_after_its_first_bytes(tmp_path: Path) -> None:
     assert written < 1 << 20
 
 
+def _limit_address_space() -> None:
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
 def test_stats_of_dev_zero_is_one_line() -> None:
     done = subprocess.run(
         [sys.executable, "-m", "quobe", "stats", "/dev/zero"],
         capture_output=True,
         text=True,
         timeout=120,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30)),
+        # A bound on what a reader that never stops could take; the sanitizer's runtime reserves
+        # far more address space than that by itself.
+        preexec_fn=None if sanitized() else _limit_address_space,
     )
     assert done.returncode == 1
     assert done.stderr.startswith("quobe: error: /dev/zero is not a recording")
