@@ -128,6 +128,36 @@ class _LiteralEvalCalls:
 _literal_eval_calls = _LiteralEvalCalls()
 
 
+def _beyond_literal_eval(text: str) -> bool:
+    """Whether the reader keeps `text` from literal_eval: longer than 64 KiB in UTF-8, or with
+    brackets (outside strings and comments) nested deeper than 100."""
+    if len(text.encode("utf-8", "surrogateescape")) > 1 << 16:
+        return True
+    depth = 0
+    quote = ""
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == quote:
+                quote = ""
+        elif c in "'\"":
+            quote = c
+        elif c == "#":
+            end = text.find("\n", i)
+            i = len(text) if end < 0 else end
+        elif c in "([{":
+            depth += 1
+            if depth > 100:
+                return True
+        elif c in ")]}" and depth > 0:
+            depth -= 1
+        i += 1
+    return False
+
+
 def fuzz_dict_text(data: bytes) -> None:
     # The native dictionary reader against literal_eval on every input: a text it reads itself
     # must be one literal_eval reads without a warning, to a value of the same types, float bits
@@ -143,6 +173,8 @@ def fuzz_dict_text(data: bytes) -> None:
         extra = _quobe.deserialize_node_(record).extra
     finally:
         ast.literal_eval = _literal_eval_calls.real
+    if not _literal_eval_calls.called and extra == {} and _beyond_literal_eval(text):
+        return  # declined and too long or deep for literal_eval: read as the empty dictionary
     kind, value, warned = expected_outcome(text)
     if _literal_eval_calls.called:
         if kind == "error" and extra != {}:

@@ -1256,3 +1256,18 @@ def test_refused_numbers_are_reported_alike_by_every_record_kind(read, text, err
         read(text)
     excerpt = LONG_EXCERPT if "x" in text else "'" + "9" * 60 + "...'"
     assert str(info.value) == message + excerpt
+
+
+def test_a_tree_claiming_a_huge_count_still_writes_its_record():
+    # A record from elsewhere may claim any count; the writer's head start for that many nodes
+    # must not turn into a MemoryError for a tree that holds one node.
+    tree = Tree("fuzz", {})
+    tree.discover("a", 1.0, {})
+    tree.finish("a", 2.0, {})
+    head, rest = q.serialize_tree_(tree).split("%", 1)
+    fields = head.split(",")
+    fields[3] = "888888881"  # tid, tag, mode, count, ...
+    record = ",".join(fields) + "%" + rest
+    tree = q.deserialize_tree_(record)
+    assert tree.count == 888888881
+    assert q.serialize_tree_(tree) == record

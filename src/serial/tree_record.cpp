@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include <charconv>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -192,8 +193,13 @@ std::string tree_record_text(const Tree &tree) {
     out += '%';
     // A recorded call takes 40 to 60 bytes ("[module.name,start,end,0$0#]"): room for that many
     // nodes up front spares the copies of a growing string (pages never written cost nothing).
+    // The count comes from the tree (and so from a record read from elsewhere): a claim no
+    // allocation can meet only costs the head start, the string grows as it is written.
     if (tree.count > 0) {
-        out.reserve(out.size() + static_cast<std::size_t>(tree.count) * 64);
+        try {
+            out.reserve(out.size() + static_cast<std::size_t>(tree.count) * 64);
+        } catch (const std::bad_alloc &) {
+        }
     }
     append_node_record(out, tree.root);
     return out;
