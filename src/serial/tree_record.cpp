@@ -13,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <stdexcept>
@@ -193,11 +194,13 @@ std::string tree_record_text(const Tree &tree) {
     out += '%';
     // A recorded call takes 40 to 60 bytes ("[module.name,start,end,0$0#]"): room for that many
     // nodes up front spares the copies of a growing string (pages never written cost nothing).
-    // The count comes from the tree (and so from a record read from elsewhere): a claim no
-    // allocation can meet only costs the head start, the string grows as it is written.
+    // The count comes from the tree (and so from a record read from elsewhere): the head start
+    // is bounded, and a claim no allocation can meet only costs it; the string grows as written.
+    constexpr std::size_t kLargestHeadStart = std::size_t{1} << 30;
     if (tree.count > 0) {
         try {
-            out.reserve(out.size() + static_cast<std::size_t>(tree.count) * 64);
+            out.reserve(out.size() +
+                        std::min(static_cast<std::size_t>(tree.count) * 64, kLargestHeadStart));
         } catch (const std::bad_alloc &) {
         }
     }
