@@ -33,6 +33,9 @@ def work(calls: int) -> None:
 
 
 LEAF = f"{__name__}.leaf"
+# From CPython 3.12 on the recorder is a sys.monitoring tool, beside the program's own profile
+# and trace functions; on 3.11 it is each thread's profile function.
+MONITORING = _quobe._RECORDER_HOOK == "monitoring"
 
 
 def span_nodes(tree: _quobe.Tree) -> list[_quobe.Node]:
@@ -199,7 +202,7 @@ def install_python_profile() -> None:
 
 
 @pytest.mark.parametrize("install", [install_cprofile, install_python_profile])
-def test_a_program_that_installs_its_own_profiler_stops_that_threads_recording(
+def test_a_program_that_installs_its_own_profiler_keeps_or_stops_that_threads_recording(
     install: Callable[[], object], capsys: pytest.CaptureFixture[str]
 ) -> None:
     other_done = threading.Event()
@@ -233,8 +236,19 @@ def test_a_program_that_installs_its_own_profiler_stops_that_threads_recording(
     recording = recorder.recording
     assert recording is not None
     main, other_tree = recording.trees[0], recording.trees[1]
-    first, taking = main.root.nodes  # type: ignore[union-attr]
+    first, taking = main.root.nodes[:2]  # type: ignore[index]
     assert first.name == LEAF and taking.name.endswith("<locals>.takes_over")
+    if MONITORING:
+        # Both record: the program's profiler saw its calls, the recorder every call.
+        if isinstance(installed[0], cProfile.Profile):
+            stats = installed[0].getstats()
+            assert any(getattr(entry.code, "co_name", None) == "leaf" for entry in stats)
+        assert [node.name for node in taking.nodes].count(LEAF) == 2
+        assert "unfinished" not in taking.extra
+        assert "profiler_replaced_us" not in main.extra
+        assert name_counts(other_tree)[LEAF] == 7
+        assert "installed its own profiler" not in capsys.readouterr().err
+        return
     assert taking.extra == {"unfinished": True}
     replaced = main.extra["profiler_replaced_us"]
     assert taking.nodes[0].end <= replaced == taking.end

@@ -33,6 +33,14 @@ def work(calls: int) -> None:
 
 
 LEAF = f"{__name__}.leaf"
+# From CPython 3.12 on the recorder is a sys.monitoring tool, beside the program's own profile
+# and trace functions; on 3.11 it is each thread's profile function.
+MONITORING = _quobe._RECORDER_HOOK == "monitoring"
+only_per_thread_hook = pytest.mark.skipif(
+    MONITORING, reason="the per-thread profile function of CPython 3.11"
+)
+# What start calls of Python code, where a test makes it fail or run another start.
+START_CALLS = (sys.monitoring, "set_events") if MONITORING else (threading, "setprofile")
 
 
 def spans(tree: _quobe.Tree) -> list[_quobe.Node]:
@@ -192,6 +200,27 @@ def save_clear_restore() -> None:
     sys.setprofile(saved)
 
 
+def test_a_profile_function_taken_away_leaves_a_monitoring_recording_alone(
+    capsys: pytest.CaptureFixture[str],
+) -> None:
+    if not MONITORING:
+        pytest.skip("on 3.11 the recorder is the profile function taken away")
+    held: list[object] = []
+    with quobe.record(threads=False) as recorder:
+        leaf()
+        save_clear_restore()
+        held.append(sys.getprofile())
+        sys.setprofile(None)
+        leaf()
+    tree = only_tree(recorder)
+    names = [node.name for node in spans(tree)]
+    assert names.count(LEAF) == 3  # the one in the gap too
+    assert "profiler_paused_us" not in tree.extra and "profiler_replaced_us" not in tree.extra
+    assert not any(node.extra for node in spans(tree))
+    assert held == [None] and capsys.readouterr().err == ""
+
+
+@only_per_thread_hook
 def test_putting_the_recorders_profile_function_back_resumes_recording(
     capsys: pytest.CaptureFixture[str],
 ) -> None:
@@ -218,6 +247,7 @@ def test_putting_the_recorders_profile_function_back_resumes_recording(
     assert "installed its own profiler" not in capsys.readouterr().err
 
 
+@only_per_thread_hook
 def test_a_profile_function_saved_and_never_put_back_is_reported_at_stop(
     capsys: pytest.CaptureFixture[str],
 ) -> None:
@@ -284,11 +314,11 @@ def test_no_events_lost_says_nothing(capsys: pytest.CaptureFixture[str]) -> None
 def test_a_start_claims_the_recorder_before_running_python_code(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    real_setprofile = threading.setprofile
+    real_call = getattr(*START_CALLS)
     nested: list[BaseException | None] = []
 
-    def setprofile_then_start_again(func: Callable[..., object] | None) -> None:
-        real_setprofile(func)
+    def setprofile_then_start_again(*args: object) -> None:
+        real_call(*args)
         if not nested:
             # Another start while the first one runs Python code: as a second thread would.
             try:
@@ -297,7 +327,7 @@ def test_a_start_claims_the_recorder_before_running_python_code(
             except RuntimeError as exc:
                 nested.append(exc)
 
-    monkeypatch.setattr(threading, "setprofile", setprofile_then_start_again)
+    monkeypatch.setattr(*START_CALLS, setprofile_then_start_again)
     recorder = quobe.record()
     recorder.start()
     monkeypatch.undo()
@@ -308,10 +338,10 @@ def test_a_start_claims_the_recorder_before_running_python_code(
 
 
 def test_a_start_that_fails_releases_the_recorder(monkeypatch: pytest.MonkeyPatch) -> None:
-    def refuses(func: object) -> None:
+    def refuses(*args: object) -> None:
         raise OSError("no")
 
-    monkeypatch.setattr(threading, "setprofile", refuses)
+    monkeypatch.setattr(*START_CALLS, refuses)
     with pytest.raises(OSError):
         _quobe._recorder_start(True, False, "")
     assert not _quobe._recorder_active()
@@ -356,7 +386,9 @@ def test_the_program_never_sees_the_recorders_trace_function() -> None:
     assert seen is None and after is None and sys.gettrace() is None
     exceptions = {node.name: node.extra.get("exception") for node in spans(only_tree(recorder))}
     assert exceptions[f"{__name__}.raises"] == "ValueError"
-    assert exceptions[f"{__name__}.Flaky.value"] in ("AttributeError", "?")
+    # Through sys.monitoring the exception of every exception-ended call is seen.
+    flaky = ("AttributeError",) if MONITORING else ("AttributeError", "?")
+    assert exceptions[f"{__name__}.Flaky.value"] in flaky
 
 
 def test_the_programs_own_trace_function_is_never_displaced() -> None:

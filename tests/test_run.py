@@ -387,7 +387,8 @@ def test_call_counts_equal_cprofiles(tmp_path: Path) -> None:
     expected["__main__.Box.__init__"] = expected.pop("__main__.__init__")
     expected["__main__.Box.double"] = expected.pop("__main__.double")
     expected["__main__.main.<locals>.<genexpr>"] = expected.pop("__main__.<genexpr>")
-    expected["__main__.main.<locals>.<listcomp>"] = expected.pop("__main__.<listcomp>")
+    if sys.version_info < (3, 12):  # from 3.12 on list comprehensions run inline
+        expected["__main__.main.<locals>.<listcomp>"] = expected.pop("__main__.<listcomp>")
     got = all_names(quobe.load(tmp_path / "fib.quobe"))
     assert expected["__main__.fib"] == 1973
     assert {name: got[name] for name in expected} == expected
@@ -422,7 +423,9 @@ def test_a_recursion_error_does_not_stop_recording(tmp_path: Path) -> None:
     assert names["__main__.after"] == 3 and names["__main__.down"] > 500
 
 
-def test_a_program_that_starts_cprofile_stops_recording_of_that_thread(tmp_path: Path) -> None:
+def test_a_program_that_starts_cprofile_records_beside_the_recorder_or_stops_it(
+    tmp_path: Path,
+) -> None:
     script = write_script(
         tmp_path,
         "prof.py",
@@ -442,6 +445,13 @@ def test_a_program_that_starts_cprofile_stops_recording_of_that_thread(tmp_path:
     )
     done = run_cli("-o", "prof.quobe", str(script), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+    if _quobe._RECORDER_HOOK == "monitoring":
+        # cProfile takes sys.monitoring's profiler id; the recorder holds another one.
+        assert "installed its own profiler" not in done.stderr
+        tree = main_tree(quobe.load(tmp_path / "prof.quobe"))
+        assert {"__main__.before", "__main__.later"} <= set(names_of(tree))
+        assert "profiler_replaced_us" not in tree.extra
+        return
     assert "profiler" in done.stderr and "MainThread" in done.stderr
     tree = main_tree(quobe.load(tmp_path / "prof.quobe"))
     names = names_of(tree)
@@ -739,17 +749,21 @@ def test_the_bundled_example_and_its_summary(tmp_path: Path) -> None:
     assert functions["__main__.<module>"] == (str(workload), 1)
     names = collections.Counter(names_of(tree))
     assert names["__main__.process_batch"] == 3 and names["__main__.load_batch"] == 3
-    # Two list comprehensions of write_report share a qualified name: file and line tell them
-    # apart.
-    assert names[f"{workload}:57:__main__.write_report.<locals>.<listcomp>"] == 1
+    if sys.version_info < (3, 12):
+        # Two list comprehensions of write_report share a qualified name: file and line tell
+        # them apart.
+        assert names[f"{workload}:57:__main__.write_report.<locals>.<listcomp>"] == 1
+    else:  # list comprehensions run inline, as part of their function
+        assert not any("<listcomp>" in name for name in names)
     # The summary: what was written, and the ten functions with the most self time, with places.
     size = (tmp_path / "w.quobe").stat().st_size
     assert f"wrote {tmp_path / 'w.quobe'} ({size:,} bytes)" in done.stderr
     assert f"recorded {sum(t.count for t in recording.trees):,} calls in 1 thread" in done.stderr
-    summary = done.stderr[done.stderr.index("top 10 functions by self time") :].splitlines()
+    top = min(10, len(set(names)))  # 3.12 runs the list comprehensions inline: 9 functions
+    summary = done.stderr[done.stderr.index(f"top {top} functions by self time") :].splitlines()
     assert summary[1].split() == ["calls", "total", "self", "self", "%", "max", "function"]
     rows = [row.split() for row in summary[2:]]
-    assert len(rows) == 10
+    assert len(rows) == top
     for row in rows:
         name, place = row[-2:]
         assert place == f"{functions[name][0]}:{functions[name][1]}"

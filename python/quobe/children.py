@@ -100,11 +100,19 @@ del _quobe_follow
 class _Config:
     """What every followed process needs: the folder and the recorder's settings."""
 
-    def __init__(self, folder: str, threads: bool, c_calls: bool, min_duration: float) -> None:
+    def __init__(
+        self,
+        folder: str,
+        threads: bool,
+        c_calls: bool,
+        min_duration: float,
+        exclude: list[str] | None = None,
+    ) -> None:
         self.folder = folder
         self.threads = threads
         self.c_calls = c_calls
         self.min_duration = min_duration
+        self.exclude = list(exclude or ())
 
     def to_text(self) -> str:
         return json.dumps(
@@ -113,6 +121,7 @@ class _Config:
                 "threads": self.threads,
                 "c_calls": self.c_calls,
                 "min_duration": self.min_duration,
+                "exclude": self.exclude,
             }
         )
 
@@ -124,6 +133,7 @@ class _Config:
             bool(data["threads"]),
             bool(data["c_calls"]),
             float(data["min_duration"]),
+            [str(pattern) for pattern in data.get("exclude", ())],
         )
 
 
@@ -152,7 +162,10 @@ class _Child:
         with open(os.path.join(folder, f"{self.pid}{STARTED}"), "wb"):
             pass
         self.recorder = record(
-            threads=config.threads, c_calls=config.c_calls, min_duration=config.min_duration
+            threads=config.threads,
+            c_calls=config.c_calls,
+            min_duration=config.min_duration,
+            exclude=config.exclude,
         )
 
     def finish(self) -> None:
@@ -342,10 +355,11 @@ class Follower:
         threads: bool = True,
         c_calls: bool = False,
         min_duration: float = 0.0,
+        exclude: list[str] | None = None,
         record: Callable[..., Any],
     ) -> None:
         self.folder = _new_folder(folder)
-        self.config = _Config(self.folder, threads, c_calls, min_duration)
+        self.config = _Config(self.folder, threads, c_calls, min_duration, exclude)
         self.record = record
         self.saved_env: dict[str, str | None] = {}
         self.lost: list[int] = []

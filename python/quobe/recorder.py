@@ -1,5 +1,6 @@
 """The call recorder: every Python call (and, if asked, every C call) of every thread, recorded
-by a native profile function into one tree per thread.
+by a native hook into one tree per thread: each thread's C profile function on CPython 3.11,
+C callbacks of a `sys.monitoring` tool from 3.12 on.
 
     >>> with quobe.record() as rec:          # doctest: +SKIP
     ...     work()
@@ -7,7 +8,7 @@ by a native profile function into one tree per thread.
 
 or `rec = quobe.record(); rec.start(); ...; recording = rec.stop()`.
 
-While recording, the native profile function only appends (function, event, time) to a log of
+While recording, the native hook only appends (function, event, time) to a log of
 the thread; the trees are built when recording stops, through the trees' own discover/finish
 rules. A span is named "<module>.<qualname>" ("file:line:" in front when two functions would
 share that name); its value is its start in microseconds since the recording started, on the
@@ -32,6 +33,7 @@ from quobe.recording import Recording
 
 TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
 if TYPE_CHECKING:
+    from collections.abc import Iterable
     from typing import Any
 
 __all__ = ["SPAN_NAME_UNSAFE", "UNFINISHED_KEY", "Recorder", "clean_name", "record"]
@@ -42,26 +44,38 @@ _OWN_DIR = os.path.dirname(os.path.abspath(__file__))
 # The recorder recording now in this process, if any.
 _running: Recorder | None = None
 
+# Whether the native hook is each thread's profile function (CPython 3.11), which threads
+# started later must install themselves, or sys.monitoring (3.12 and newer), which sees every
+# thread of the process by itself.
+_PER_THREAD_HOOK = _quobe._RECORDER_HOOK == "profile"
+
 
 class Recorder:
     """Records the calls of a program between `start()` and `stop()` (or in a `with` block).
 
-    `threads`: record every thread (those running at start and those started later through
-    `threading` or `_thread.start_new_thread`, which is wrapped while recording), each into its
-    own tree; False records the calling thread only. Threads that C extensions create are not
-    recorded. `c_calls`: also
-    record calls into C functions. `min_duration`: drop calls shorter than this many
-    microseconds that made no recorded call (0 keeps every call).
+    `threads`: record every thread, each into its own tree; False records the calling thread
+    only. On CPython 3.11 those are the threads running at start and those started later through
+    `threading` or `_thread.start_new_thread` (wrapped while recording); threads that C
+    extensions create are not recorded. From 3.12 on every thread of the process is, from its
+    first call after start. `c_calls`: also record calls into C functions. `min_duration`: drop
+    calls shorter than this many microseconds that made no recorded call (0 keeps every call).
+    `exclude`: glob patterns of functions left out, matched against "<module>.<qualname>" or,
+    for a pattern holding "/", against the function's file; their callees are recorded, under
+    the nearest recorded caller. From 3.12 on an excluded function costs nothing after its first
+    call.
 
-    One recording runs at a time in a process. A profile function installed before on a thread
-    is suspended while recording and restored at stop. A thread on which the program installs a
-    profiler of its own (`sys.setprofile`, `cProfile`) stops being recorded at that moment; its
-    tree's extra then holds "profiler_replaced_us", and `stop` says so on stderr. A program that
-    saves `sys.getprofile()`, removes it and later hands it back to `sys.setprofile` resumes the
-    thread's recording: what was open when it was removed ends there ({"unfinished": True}),
-    calls in between are not seen, returns after it of calls made before it close nothing, and
-    the tree's extra "profiler_paused_us" lists each (from, to) gap; if it never hands it back,
-    the thread's recording ends at its last event and `stop` says so as for a replaced profiler.
+    One recording runs at a time in a process. From CPython 3.12 on the recorder is a
+    `sys.monitoring` tool (id 3 or 4) and leaves profile and trace functions alone: a program's
+    own profiler (`sys.setprofile`, `cProfile`) records beside it. On 3.11 a profile function
+    installed before on a thread is suspended while recording and restored at stop. A thread on
+    which the program installs a profiler of its own (`sys.setprofile`, `cProfile`) stops being
+    recorded at that moment; its tree's extra then holds "profiler_replaced_us", and `stop` says
+    so on stderr. A program that saves `sys.getprofile()`, removes it and later hands it back to
+    `sys.setprofile` resumes the thread's recording: what was open when it was removed ends
+    there ({"unfinished": True}), calls in between are not seen, returns after it of calls made
+    before it close nothing, and the tree's extra "profiler_paused_us" lists each (from, to) gap;
+    if it never hands it back, the thread's recording ends at its last event and `stop` says so
+    as for a replaced profiler.
     In a child made by `os.fork` while recording, recording stops and `stop` gives an empty
     recording (`forked`); the child may start recordings of its own.
 
@@ -81,10 +95,20 @@ class Recorder:
         c_calls: bool = False,
         min_duration: float = 0.0,
         follow_children: bool = False,
+        exclude: Iterable[str] = (),
     ) -> None:
         duration = float(min_duration)
         if not math.isfinite(duration) or duration < 0:
             raise ValueError(f"min_duration must be a finite number >= 0, not {min_duration!r}")
+        if isinstance(exclude, str):
+            raise TypeError("exclude must be a list of patterns, not a str")
+        patterns = list(exclude)
+        for pattern in patterns:
+            if not isinstance(pattern, str):
+                raise TypeError(f"an exclude pattern must be a str, not {type(pattern).__name__}")
+            if not pattern or "\0" in pattern:
+                raise ValueError(f"not an exclude pattern: {pattern!r}")
+        self.exclude = patterns
         self.threads = bool(threads)
         self.c_calls = bool(c_calls)
         self.min_duration = duration
@@ -120,9 +144,10 @@ class Recorder:
         self.recording = None
         self.info = {}
         self.events_lost = 0
-        self._previous_thread_profile = threading.getprofile() if self.threads else None
+        per_thread = self.threads and _PER_THREAD_HOOK
+        self._previous_thread_profile = threading.getprofile() if per_thread else None
         self.pid = os.getpid()
-        if self.threads:
+        if per_thread:
             _wrap_thread_starts()
         if self.follow_children:
             from quobe.children import Follower
@@ -132,16 +157,17 @@ class Recorder:
                 threads=self.threads,
                 c_calls=self.c_calls,
                 min_duration=self.min_duration,
+                exclude=self.exclude,
                 record=record,
             ).start()
         # Nothing runs after the native start here: its return is the last thing this frame does.
         try:
             # On failure it puts threading's profile function back itself (and touches nothing
             # when another recording runs).
-            _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR)
+            _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR, self.exclude)
         except BaseException:
             self._previous_thread_profile = None
-            if self.threads:
+            if per_thread:
                 _unwrap_thread_starts()
             if self._follower is not None:
                 self._follower.stop()
@@ -163,7 +189,7 @@ class Recorder:
             return self.recording
         _running = None
         trees, stats, info = _quobe._recorder_stop(self.min_duration)
-        if self.threads:
+        if self.threads and _PER_THREAD_HOOK:
             _unwrap_thread_starts()
             threading.setprofile(self._previous_thread_profile)
             self._previous_thread_profile = None
@@ -214,6 +240,7 @@ def record(
     c_calls: bool = False,
     min_duration: float = 0.0,
     follow_children: bool = False,
+    exclude: Iterable[str] = (),
 ) -> Recorder:
     """A `Recorder` (see there): `with record() as rec: ...` then `rec.recording`, or
     `rec = record(); rec.start(); ...; recording = rec.stop()`."""
@@ -222,6 +249,7 @@ def record(
         c_calls=c_calls,
         min_duration=min_duration,
         follow_children=follow_children,
+        exclude=exclude,
     )
 
 
@@ -246,7 +274,8 @@ class _RecordedThread:
         self.kwargs = kwargs
 
     def __call__(self) -> None:
-        sys.setprofile(_quobe._recorder_thread_start)
+        if sys.version_info < (3, 12):  # the only interpreters with a per-thread hook
+            sys.setprofile(_quobe._recorder_thread_start)
         try:
             self.function(*self.args, **self.kwargs)
         except BaseException as error:
@@ -301,7 +330,7 @@ def _after_fork_in_child() -> None:
         return
     _running = None
     _quobe._recorder_after_fork_in_child()
-    if recorder.threads:
+    if recorder.threads and _PER_THREAD_HOOK:
         _unwrap_thread_starts()
         threading.setprofile(recorder._previous_thread_profile)
 

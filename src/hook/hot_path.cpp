@@ -11,6 +11,7 @@
 
 #include "hook/clock.h"
 #include "hook/cpython.h"
+#include "hook/function_table.h"
 
 #include <new>
 
@@ -18,132 +19,19 @@ namespace quobe::hook {
 
 namespace {
 
-// ---- the function table ----------------------------------------------------------------------
-
-uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_index) {
-    uint32_t id = static_cast<uint32_t>(s.functions.size());
-    bool fits = id < (UINT32_MAX >> kKindBits);
-    if (fits) {
-        try {
-            s.functions.push_back(entry);
-            if (in_index) {
-                s.index.insert(key, id);
-            }
-        } catch (const std::bad_alloc &) {
-            if (s.functions.size() > id) {
-                s.functions.pop_back();
-            }
-            fits = false;
-        }
-    }
-    if (!fits) {
-        Py_XDECREF(entry.module);
-        return 0;
-    }
-    Py_XINCREF(entry.object);
-    Py_XINCREF(entry.owner);
-    return id;
-}
-
-uint32_t code_id_slow(Session &s, PyCodeObject *code, PyFrameObject *frame) {
-    FunctionEntry entry;
-    entry.object = reinterpret_cast<PyObject *>(code);
-    preserving_error([&] {
+inline uint32_t frame_code_id(Session &s, PyFrameObject *frame) {
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    Py_DECREF(code);  // the frame holds it
+    return code_id(s, code, [&] {
         PyObject *globals = PyFrame_GetGlobals(frame);
-        if (globals != nullptr) {
-            if (PyDict_Check(globals)) {
-                PyObject *name = PyDict_GetItemString(globals, "__name__");  // borrowed
-                if (name != nullptr && PyUnicode_Check(name)) {
-                    Py_INCREF(name);
-                    entry.module = name;
-                }
-            }
-            Py_DECREF(globals);
-        }
+        Py_XDECREF(globals);  // the frame holds them
+        PyErr_Clear();
+        return globals;
     });
-    return add_function(s, code, entry, true);
 }
 
-inline uint32_t code_id(Session &s, PyCodeObject *code, PyFrameObject *frame) {
-    uint32_t id = s.index.find(code);
-    return id != PointerIndex::kMissing ? id : code_id_slow(s, code, frame);
-}
-
-// A method called on an instance is profiled through a bound object made for that one call, so
-// C functions are known by their method definition, which outlives such objects, and by the
-// type they were called on (the same definition serves subclasses, under their own names). The
-// receiver itself is never kept.
-inline PyObject *owner_of(PyObject *self) {
-    if (self == nullptr || PyModule_Check(self)) {
-        return nullptr;
-    }
-    return PyType_Check(self) ? self : reinterpret_cast<PyObject *>(Py_TYPE(self));
-}
-
-uint32_t c_function_id_slow(Session &s, PyObject *func, const cpython::CFunctionParts &parts,
-                            PyObject *owner, uint32_t first) {
-    if (parts.def == nullptr) {
-        FunctionEntry entry;
-        entry.object = func;
-        entry.is_c = true;
-        return add_function(s, func, entry, true);
-    }
-    uint32_t last = first;
-    for (uint32_t id = first; id != PointerIndex::kMissing;) {
-        if (s.functions[id].owner == owner) {
-            return id;
-        }
-        last = id;
-        id = s.functions[id].next_same_def != 0 ? s.functions[id].next_same_def
-                                                : PointerIndex::kMissing;
-    }
-    FunctionEntry entry;
-    entry.def = parts.def;
-    entry.owner = owner;
-    entry.is_c = true;
-    preserving_error([&] {
-        if (parts.module != nullptr && PyUnicode_Check(parts.module)) {
-            Py_INCREF(parts.module);
-            entry.module = parts.module;
-        } else if (parts.self != nullptr && PyModule_Check(parts.self)) {
-            entry.module = PyModule_GetNameObject(parts.self);  // new reference, or nullptr
-        }
-    });
-    uint32_t id = add_function(s, parts.def, entry, first == PointerIndex::kMissing);
-    if (id != 0 && first != PointerIndex::kMissing) {
-        s.functions[last].next_same_def = id;
-    }
-    return id;
-}
-
-inline uint32_t c_function_id(Session &s, PyObject *func) {
-    cpython::CFunctionParts parts = cpython::c_function_parts(func);
-    const void *key = parts.def != nullptr ? static_cast<const void *>(parts.def) : func;
-    uint32_t id = s.index.find(key);
-    PyObject *owner = owner_of(parts.self);
-    if (id != PointerIndex::kMissing && s.functions[id].owner == owner) {
-        return id;
-    }
-    return c_function_id_slow(s, func, parts, owner, id);
-}
-
-uint32_t exception_type_id(Session &s, PyObject *type) {
-    uint32_t id = s.type_index.find(type);
-    if (id != PointerIndex::kMissing) {
-        return id;
-    }
-    id = static_cast<uint32_t>(s.exception_types.size());
-    try {
-        s.exception_types.push_back(type);
-        s.type_index.insert(type, id);
-    } catch (const std::bad_alloc &) {
-        if (s.exception_types.size() > id) {
-            s.exception_types.pop_back();
-        }
-        return PointerIndex::kMissing;
-    }
-    Py_INCREF(type);
-    return id;
+inline uint32_t c_id(Session &s, PyObject *func) {
+    return c_function_id(s, func, cpython::c_function_parts(func));
 }
 
 // ---- exception-ended returns -------------------------------------------------------------------
@@ -198,9 +86,10 @@ int exception_trace(PyObject *, PyFrameObject *, int what, PyObject *arg) {
 
 void log_call(Session &s, ThreadLog &log, PyFrameObject *frame) {
     int64_t t = ticks();
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    Py_DECREF(code);  // the frame holds it
-    log.events.append(t, event_word(kCall, code_id(s, code, frame)));
+    uint32_t id = frame_code_id(s, frame);
+    if (!excluded(s, id)) {
+        log.events.append(t, event_word(kCall, id));
+    }
 }
 
 int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
@@ -213,13 +102,18 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
     switch (what) {
         case PyTrace_CALL: {
             t = ticks();
-            PyCodeObject *code = PyFrame_GetCode(frame);
-            Py_DECREF(code);  // the frame holds it
-            log->events.append(t, event_word(kCall, code_id(s, code, frame)));
+            uint32_t id = frame_code_id(s, frame);
+            if (excluded(s, id)) {
+                return 0;
+            }
+            log->events.append(t, event_word(kCall, id));
             break;
         }
         case PyTrace_RETURN: {
             t = ticks();
+            if (s.excluding && excluded(s, frame_code_id(s, frame))) {
+                return 0;
+            }
             if (arg != nullptr) {
                 log->events.append(t, event_word(kReturn, 0));
             } else if (Event *e = log->events.append(t, event_word(kReturnByException, 0))) {
@@ -227,18 +121,26 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
             }
             break;
         }
-        case PyTrace_C_CALL:
+        case PyTrace_C_CALL: {
             if (!s.options.c_calls) {
                 return 0;
             }
             t = ticks();
-            log->events.append(t, event_word(kCCall, c_function_id(s, arg)));
+            uint32_t id = c_id(s, arg);
+            if (excluded(s, id)) {
+                return 0;
+            }
+            log->events.append(t, event_word(kCCall, id));
             break;
+        }
         case PyTrace_C_RETURN:
             if (!s.options.c_calls) {
                 return 0;
             }
             t = ticks();
+            if (s.excluding && excluded(s, c_id(s, arg))) {
+                return 0;
+            }
             log->events.append(t, event_word(kCReturn, 0));
             break;
         case PyTrace_C_EXCEPTION: {
@@ -246,6 +148,9 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
                 return 0;
             }
             t = ticks();
+            if (s.excluding && excluded(s, c_id(s, arg))) {
+                return 0;
+            }
             if (Event *e = log->events.append(t, event_word(kCReturnByException, 0))) {
                 arm_exception_capture(*log, e);
             }

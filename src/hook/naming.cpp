@@ -84,7 +84,9 @@ std::string c_callable_base(PyObject *object) {
     return (module.empty() ? std::string("builtins") : module) + "." + qualname;
 }
 
-Described describe(const FunctionEntry &f, const std::string &own_dir) {
+}  // namespace
+
+Described describe_function(const FunctionEntry &f, const std::string &own_dir) {
     Described d;
     d.is_c = f.is_c;
     if (!f.is_c) {
@@ -111,8 +113,6 @@ Described describe(const FunctionEntry &f, const std::string &own_dir) {
     return d;
 }
 
-}  // namespace
-
 std::string_view span_name_unsafe() { return kUnsafe; }
 
 void clean_span_name(std::string &text) { clean(text, kUnsafe); }
@@ -120,7 +120,7 @@ void clean_span_name(std::string &text) { clean(text, kUnsafe); }
 std::vector<ReplayFunction> name_functions(const Session &s, std::vector<Described> &described) {
     described.reserve(s.functions.size());
     for (const FunctionEntry &f : s.functions) {
-        described.push_back(describe(f, s.options.own_dir));
+        described.push_back(describe_function(f, s.options.own_dir));
     }
     std::map<std::string, std::set<std::pair<std::string, int>>> places;
     for (const Described &d : described) {

@@ -28,6 +28,10 @@ struct Described {
     bool is_c = false;
 };
 
+// What a function of the session is named from; `skipped` when its file lies directly in
+// `own_dir`.
+Described describe_function(const FunctionEntry &f, const std::string &own_dir);
+
 // Final span names, one per function of the session: module.qualname, or
 // file:line:module.qualname for every function that shares its module.qualname with a different
 // function (another file or first line). `described` receives what each was named from.

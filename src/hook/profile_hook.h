@@ -1,8 +1,10 @@
-// The call recorder: a C-level profile function that appends one event per call and return to a
-// per-thread log, and the recording session that installs it on threads and turns the logs into
-// one tree per thread when recording stops. By job: hot_path.cpp (the profile function and the
-// function table), install.cpp (starting, stopping, threads, fork), naming.cpp (span names),
-// assemble.cpp and replay.cpp (logs to trees), cpython311.cpp (the interpreter's private parts).
+// The call recorder: a hook that appends one event per call and return to a per-thread log, and
+// the recording session that puts it in place and turns the logs into one tree per thread when
+// recording stops. By job: install.cpp (starting, stopping, fork), the hook itself, one per
+// mechanism (hot_path.cpp and install_profile.cpp: CPython 3.11's C profile function;
+// monitoring.cpp: sys.monitoring from 3.12 on), function_table.cpp (what events name),
+// naming.cpp (span names), assemble.cpp and replay.cpp (logs to trees), cpython311.cpp and
+// cpython312.cpp (the interpreter's internals).
 #pragma once
 
 #include "core/tree.h"
@@ -22,6 +24,9 @@ struct StartOptions {
     bool c_calls = false;  // also calls into C functions
     // Code whose file lies directly in this folder makes no span (the recorder's own package).
     std::string own_dir;
+    // Functions left out: their calls make no span, their callees are attached to the nearest
+    // recorded caller. Globs on module.qualname, or on the file when they hold "/".
+    std::vector<std::string> exclude;
 };
 
 struct ReplacedProfiler {
@@ -67,8 +72,16 @@ double clock_us();
 
 // The function `threading.setprofile` is given while recording: in each new thread it installs
 // the profile function for that thread and logs the call it was called for. A borrowed reference
-// to one object made once.
+// to one object made once; nullptr where threads need no such function (sys.monitoring records
+// every thread by itself).
 PyObject *thread_bootstrap_function();
+
+// The benchmark's floor: the mechanism the recorder hooks in through, with a C callback that
+// returns at once (a profile function on the calling thread on 3.11; sys.monitoring callbacks
+// for the recorder's events from 3.12 on). Throws std::runtime_error when it already runs (or,
+// for stop, does not), or when no monitoring tool id is free.
+void floor_start();
+void floor_stop();
 
 // In a forked child: recording stops in the one thread the child has, and the parent's
 // recording is dropped there (the child may start a recording of its own).

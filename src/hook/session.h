@@ -41,6 +41,7 @@ struct FunctionEntry {
     const PyMethodDef *def = nullptr;
     uint32_t next_same_def = 0;  // another entry of the same method definition (0: none)
     bool is_c = false;
+    bool excluded = false;  // matches an exclusion pattern: never logged
 };
 
 struct ThreadLog {
@@ -55,6 +56,7 @@ struct ThreadLog {
     PyObject *previous_obj = nullptr;  // strong
     bool replaced = false;  // the program installed its own profile function on the thread
     bool ended = false;     // the thread ended while recording
+    bool claimed = false;   // its thread logged into it (sys.monitoring: found its log)
     int64_t replaced_ticks = 0;
     int64_t overhead_ticks = 0;
     uint32_t countdown = kOverheadSample;
@@ -79,6 +81,7 @@ struct Session {
     PointerIndex type_index;
     std::vector<PyObject *> exception_types;  // strong
     std::vector<std::unique_ptr<ThreadLog>> logs;
+    bool excluding = false;  // options.exclude holds patterns
     bool starting = true;  // claimed by start(), which is still installing
     bool stopping = false;
 

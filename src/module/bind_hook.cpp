@@ -76,22 +76,36 @@ void register_hook(py::module_ &m) {
         py::str(hook::span_name_unsafe().data(), hook::span_name_unsafe().size());
     m.def(
         "_recorder_start",
-        [](bool threads, bool c_calls, const std::string &own_dir) {
+        [](bool threads, bool c_calls, const std::string &own_dir,
+           std::vector<std::string> exclude) {
             hook::StartOptions options;
             options.threads = threads;
             options.c_calls = c_calls;
             options.own_dir = own_dir;
+            options.exclude = std::move(exclude);
             hook::start(options);
         },
-        py::arg("threads"), py::arg("c_calls"), py::arg("own_dir"));
+        py::arg("threads"), py::arg("c_calls"), py::arg("own_dir"),
+        py::arg("exclude") = std::vector<std::string>());
     m.def("_recorder_stop", &stop_recording, py::arg("min_duration_us"));
     m.def("_recorder_active", &hook::active);
     m.def("_recorder_log_bytes", &hook::log_bytes);
     m.def("_recorder_after_fork_in_child", &hook::after_fork_in_child);
     m.def("_recorder_fail_next_allocation", &hook::fail_next_allocation);
     m.def("_recorder_keep_until_exit", &keep_until_exit, py::arg("trees"));
-    m.add_object("_recorder_thread_start",
-                 py::reinterpret_borrow<py::object>(hook::thread_bootstrap_function()));
+    // How the recorder hooks the interpreter: "profile" (each thread's C profile function, which
+    // threads started later get through threading.setprofile and _recorder_thread_start) or
+    // "monitoring" (sys.monitoring, which sees every thread by itself).
+    if (PyObject *bootstrap = hook::thread_bootstrap_function()) {
+        m.attr("_RECORDER_HOOK") = "profile";
+        m.add_object("_recorder_thread_start", py::reinterpret_borrow<py::object>(bootstrap));
+    } else {
+        m.attr("_RECORDER_HOOK") = "monitoring";
+    }
+    m.def("_recorder_floor_start", &hook::floor_start,
+          "starts the benchmark's floor: the recorder's mechanism with a callback that returns "
+          "at once");
+    m.def("_recorder_floor_stop", &hook::floor_stop, "stops the benchmark's floor");
 }
 
 }  // namespace quobe
