@@ -34,6 +34,10 @@ class WriteError(Exception):
     """The recording could not be written: one line for the user, exit status 1."""
 
 
+class StartError(Exception):
+    """The recorder could not start, before the program ran: one line, exit status 1."""
+
+
 class Session:
     """One run: the program, the recorder around it and the file it ends in.
 
@@ -54,6 +58,7 @@ class Session:
         *,
         c_calls: bool = False,
         min_duration: float = 0.0,
+        exclude: list[str] | None = None,
         follow_children: bool = False,
         report: Callable[[Recording, str, int, Recorder], None] | None = None,
         keep_until_exit: bool = False,
@@ -62,6 +67,7 @@ class Session:
         self.out_path = out_path
         self.c_calls = c_calls
         self.min_duration = min_duration
+        self.exclude = list(exclude or ())
         self.follow_children = follow_children
         self.report = report
         self.keep_until_exit = keep_until_exit
@@ -73,12 +79,18 @@ class Session:
 
     def run(self) -> int:
         """Run the program to its end; returns its exit status. Raises LaunchError when it
-        cannot start and WriteError when its recording cannot be written."""
+        cannot start, StartError when the recorder cannot, and WriteError when its recording cannot
+        be written."""
         self.own_path = list(sys.path)
         os._exit = self._exit
         try:
             self.program.enter()
-            self.recorder = self._start_recorder()
+            try:
+                self.recorder = self._start_recorder()
+            except RuntimeError as error:
+                # No recording could start (the monitoring tool ids are taken): one line, and
+                # the program does not run.
+                raise StartError(str(error)) from None
         except BaseException:
             self._stop_quietly()
             raise
@@ -105,6 +117,7 @@ class Session:
             c_calls=self.c_calls,
             min_duration=self.min_duration,
             follow_children=self.follow_children,
+            exclude=self.exclude,
         )
         # The children's recordings go beside the output, in a new folder of this run's own
         # named "FILE.children-XXXXXXXX" (see quobe.children), and are merged into the

@@ -301,24 +301,11 @@ namespace {
 
 int floor_profile(PyObject *, PyFrameObject *, int, PyObject *) { return 0; }
 
-bool g_floor_running = false;
-
 }  // namespace
 
-void floor_start() {
-    if (g_floor_running) {
-        throw std::runtime_error("the floor is already running");
-    }
-    PyEval_SetProfile(floor_profile, nullptr);
-    g_floor_running = true;
-}
+// Per thread, as the recorder's profile function: each thread to measure calls it.
+void floor_start() { PyEval_SetProfile(floor_profile, nullptr); }
 
-void floor_stop() {
-    if (!g_floor_running) {
-        throw std::runtime_error("the floor is not running");
-    }
-    PyEval_SetProfile(nullptr, nullptr);
-    g_floor_running = false;
-}
+void floor_stop() { PyEval_SetProfile(nullptr, nullptr); }
 
 }  // namespace quobe::hook

@@ -77,9 +77,10 @@ double clock_us();
 PyObject *thread_bootstrap_function();
 
 // The benchmark's floor: the mechanism the recorder hooks in through, with a C callback that
-// returns at once (a profile function on the calling thread on 3.11; sys.monitoring callbacks
-// for the recorder's events from 3.12 on). Throws std::runtime_error when it already runs (or,
-// for stop, does not), or when no monitoring tool id is free.
+// returns at once. On 3.11 a profile function on the calling thread (started and stopped per
+// thread); from 3.12 on sys.monitoring callbacks for the recorder's events, for every thread,
+// where start throws std::runtime_error when the floor already runs or no tool id is free, and
+// stop when it does not run.
 void floor_start();
 void floor_stop();
 

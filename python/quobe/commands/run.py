@@ -67,6 +67,14 @@ OPTIONS = (
         "min_duration",
     ),
     Option(
+        ("--exclude",),
+        "PATTERN",
+        "leave out the functions PATTERN matches (a glob on module.qualname, or on the file "
+        "when it holds '/'; repeatable); their callees are recorded under the nearest recorded "
+        "caller",
+        "exclude",
+    ),
+    Option(
         ("--follow-children",),
         None,
         "also record the processes the program starts (fork, multiprocessing, subprocess runs "
@@ -107,6 +115,7 @@ class Options:
         self.c_calls = False
         self.follow_children = False
         self.min_duration = 0.0
+        self.exclude: list[str] = []
         self.progress = "auto"
         self.kind = ""  # "script", "module" or "code"
         self.target = ""
@@ -222,6 +231,10 @@ def _set(options: Options, option: Option, name: str, text: str) -> None:
             choices = ", ".join(repr(mode) for mode in PROGRESS_MODES)
             raise UsageError(f"argument {name}: invalid choice: {text!r} (choose from {choices})")
         options.progress = text
+    elif option.field == "exclude":
+        if not text or "\0" in text:
+            raise UsageError(f"argument {name}: {text!r} is not a pattern")
+        options.exclude.append(text)
     else:
         setattr(options, option.field, text)
 
@@ -327,7 +340,7 @@ def main(argv: Sequence[str], *, keep_until_exit: bool = False) -> int:
         sys.stderr.write(f"{usage(prog)}{prog} run: error: {error}\n")
         return 2
     from quobe.launch import LaunchError, Program
-    from quobe.session import Session, WriteError, print_error
+    from quobe.session import Session, StartError, WriteError, print_error
 
     def report(recording: Recording, out_path: str, size: int, recorder: Recorder) -> None:
         from quobe.progress import Progress
@@ -353,12 +366,13 @@ def main(argv: Sequence[str], *, keep_until_exit: bool = False) -> int:
             out_path,
             c_calls=options.c_calls,
             min_duration=options.min_duration,
+            exclude=options.exclude,
             follow_children=options.follow_children,
             report=None if options.quiet else report,
             keep_until_exit=keep_until_exit,
         )
         return session.run()
-    except (LaunchError, WriteError) as error:
+    except (LaunchError, StartError, WriteError) as error:
         print_error(str(error))
         return 1
 
