@@ -25,15 +25,15 @@ Rows (every tool records the workload's Python calls; those marked * record C ca
   pyinstrument      pyinstrument's sampling profiler (1 ms), when installed
 
 Times are the process's CPU time (every thread). The samples are taken round robin (one of every
-row per round) and the median kept. The added
-time per call is (row - plain) / the number of Python calls that row's tool records (cProfile
-only sees the calling thread). "+output" adds the time each tool then takes to turn what it
-recorded into its output: cProfile's stats, the recorder's trees (stop()), viztracer's saved
-trace. Memory: resident bytes per recorded call while recording, the
-native log's bytes per call, and the heap bytes per node of the finished trees.
+row per round, each round starting at the next row) and the median kept. The added time per call is
+(row - plain) / the number of Python calls that row's tool records (cProfile's own count of them:
+through 3.11 it only sees the calling thread). "+output" adds the time each tool then takes to turn
+what it recorded into its output: cProfile's stats, the recorder's trees (stop()), viztracer's
+saved trace. Memory: resident bytes per recorded call while recording, the native log's bytes per
+call, and the heap bytes per node of the finished trees.
 
-The run ends with one table for this interpreter: per workload the added ns per call of
-cProfile, the recorder and the floors, recorder/cProfile and recorder/floor against their targets
+The run ends with one table for this interpreter: per workload the added ns per call of cProfile,
+the recorder and the floors, recorder/cProfile and recorder/floor against their targets
 (recorder/cProfile <= 1.0 on 3.11, <= 0.75 on 3.12, <= 0.5 on 3.13; recorder/floor < 2), and the
 added time with exclude=["*"] as a percentage of recording fully (target on 3.12+: <= 5 %).
 
@@ -432,6 +432,18 @@ def recorded_calls(run: Callable[[], object]) -> tuple[int, int]:
     return sum(tree.count for tree in recording.trees), recording.trees[0].count
 
 
+def cprofile_calls(run: Callable[[], object]) -> int:
+    """Python calls cProfile records: the calling thread's through 3.11, every thread's from 3.12
+    on (where it listens through sys.monitoring). Its entries of C functions are left out."""
+    profile = cProfile.Profile()
+    profile.enable()
+    run()
+    profile.disable()
+    profile.create_stats()
+    stats: dict[tuple[str, int, str], tuple[Any, ...]] = profile.stats  # type: ignore[attr-defined]
+    return sum(value[1] for (filename, _line, _name), value in stats.items() if filename != "~")
+
+
 # ---------------------------------------------------------------------------------------------
 # Memory
 
@@ -521,8 +533,8 @@ def version_table(rows: list[VersionRow], tools: Tools) -> str:
         "(recorder/floor uses the module's floor)"
     )
     lines.append(
-        "  calls: Python calls in every thread; cProfile's figure is per call it records "
-        "(the calling thread's)"
+        "  calls: Python calls in every thread; cProfile's figure is per Python call it records "
+        "(3.11: the calling thread's)"
     )
     exclude_target = f"<={EXCLUDE_TARGET_PERCENT:g}%" if MONITORING else "3.12+"
     header = (
@@ -586,9 +598,13 @@ def main() -> None:
     for workload, run in workloads():
         run()  # warm caches and imports
         all_calls, main_calls = recorded_calls(run)
+        cprofile_count = cprofile_calls(run)
         samples: dict[str, list[float]] = {name: [] for name, _tool in rows}
-        for _ in range(rounds):
-            for name, tool in rows:
+        for index in range(rounds):
+            # Each round starts at another row, so that no row always runs right after the same
+            # neighbour (whose leftovers in the caches and the heap it would always pay for).
+            shift = index % len(rows)
+            for name, tool in rows[shift:] + rows[:shift]:
                 gc.collect()
                 gc.disable()
                 try:
@@ -599,7 +615,8 @@ def main() -> None:
         base = medians["plain"]
         print()
         print(
-            f"{workload}: {all_calls:,} Python calls ({main_calls:,} in the calling thread); "
+            f"{workload}: {all_calls:,} Python calls ({main_calls:,} in the calling thread, "
+            f"{cprofile_count:,} recorded by cProfile); "
             f"plain run {base * 1e3:.1f} ms"
         )
         print(
@@ -609,7 +626,7 @@ def main() -> None:
         added: dict[str, float] = {}
         with_output: dict[str, float] = {}
         for name, _tool in rows:
-            calls = main_calls if name == "cProfile" else all_calls
+            calls = cprofile_count if name == "cProfile" else all_calls
             added[name] = (medians[name] - base) / calls * 1e9
             output = tools.output_seconds.get((name, workload))
             if output is not None:
