@@ -510,7 +510,7 @@ class VersionRow(NamedTuple):
 
 
 def _verdict(value: float, ok: bool) -> str:
-    return f"{value:.2f} {'ok' if ok else 'OVER'}"
+    return f"{value:.3f} {'ok' if ok else 'OVER'}"
 
 
 def version_table(rows: list[VersionRow], tools: Tools) -> str:
@@ -611,6 +611,12 @@ def main() -> None:
                     samples[name].append(tool(workload, run))
                 finally:
                     gc.enable()
+                if MONITORING and name != "plain":
+                    # From 3.12 on, a change of the events listened to makes each code object
+                    # instrument itself anew the next time it runs: a tool pays that when it
+                    # starts, and this untimed run pays it when the tool has stopped, so that the
+                    # next sample (plain above all) starts from code without instrumentation.
+                    run()
         medians = {name: statistics.median(values) for name, values in samples.items()}
         base = medians["plain"]
         print()
