@@ -1,7 +1,7 @@
 """Builds (once) and imports the benchmark-only no-op extension `_quobe_floor`.
 
-It is compiled with the same pybind11 as the module, into bench/_floor/build, and is never
-installed with the package.
+It is compiled with the same pybind11 as the module, into bench/_floor/build/<interpreter tag>
+(one folder per interpreter), and is never installed with the package.
 """
 
 from __future__ import annotations
@@ -13,7 +13,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(HERE, "_floor")
-BUILD = os.path.join(SRC, "build")
+BUILD = os.path.join(SRC, "build", sys.implementation.cache_tag)
 
 
 def load_floor():
