@@ -177,13 +177,18 @@ def stub_signatures() -> dict[str, list[tuple[str, str | None]]]:
             params = params[1:]
         found[prefix + func.name] = params
 
-    for item in tree.body:
-        if isinstance(item, ast.FunctionDef):
-            record("", item)
-        elif isinstance(item, ast.ClassDef):
-            for member in item.body:
-                if isinstance(member, ast.FunctionDef):
-                    record(item.name + ".", member)
+    def top_level(items: list[ast.stmt]) -> None:
+        for item in items:
+            if isinstance(item, ast.If):  # a version branch: what some interpreters have
+                top_level(item.body + item.orelse)
+            elif isinstance(item, ast.FunctionDef):
+                record("", item)
+            elif isinstance(item, ast.ClassDef):
+                for member in item.body:
+                    if isinstance(member, ast.FunctionDef):
+                        record(item.name + ".", member)
+
+    top_level(tree.body)
     return found
 
 
