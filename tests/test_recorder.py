@@ -3,6 +3,7 @@ program can do to it (recursion errors, its own profiler, fork)."""
 
 from __future__ import annotations
 
+import ast
 import collections
 import cProfile
 import difflib
@@ -65,6 +66,8 @@ def text_workload() -> None:
     after = [line if i % 7 else "changed\n" for i, line in enumerate(before)]
     assert list(difflib.unified_diff(before, after))
     textwrap.fill(" ".join(["word"] * 200), width=37)
+    # Pure Python on every version (3.13's json encodes indented output in C).
+    assert ast.dump(ast.parse("def f(a, b):\n    return [a + b * i for i in range(9)]\n" * 60))
 
 
 def cprofile_counts(func: Callable[[], None]) -> dict[tuple[str, int], int]:

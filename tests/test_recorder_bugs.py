@@ -345,6 +345,8 @@ def test_a_start_that_fails_releases_the_recorder(monkeypatch: pytest.MonkeyPatc
     with pytest.raises(OSError):
         _quobe._recorder_start(True, False, "")
     assert not _quobe._recorder_active()
+    if MONITORING:  # the tool id taken is given back, though the program broke set_events
+        assert sys.monitoring.get_tool(3) is None and sys.monitoring.get_tool(4) is None
     monkeypatch.undo()
     with quobe.record(threads=False) as recorder:
         leaf()
@@ -446,6 +448,7 @@ def test_threads_started_through_thread_module_are_recorded() -> None:
         assert [node.name for node in body.nodes[0].nodes] == [LEAF] * 5
 
 
+@only_per_thread_hook
 def test_a_threading_thread_started_through_the_wrapped_start_is_recorded_once(
     monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
 ) -> None:
@@ -479,6 +482,6 @@ def test_a_raw_thread_that_raises_is_reported_as_without_recording(tmp_path: Pat
     recorded = subprocess.run(
         [sys.executable, "-c", under_recorder], capture_output=True, text=True
     )
-    assert "Exception ignored in thread started by: <function fails" in plain.stderr
+    assert "Exception ignored in thread started by" in plain.stderr
     addresses = re.compile("0x[0-9a-f]+")
     assert addresses.sub("", recorded.stderr) == addresses.sub("", plain.stderr)

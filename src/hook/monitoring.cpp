@@ -461,20 +461,31 @@ void hook_tool(const py::module_ &monitoring, int tool, bool c_calls, bool floor
     monitoring.attr("set_events")(tool, mask);
 }
 
-// Turns every event of `tool` off, drops its callbacks and gives the id back. Never throws.
+// Turns every event of `tool` off, drops its callbacks and gives the id back; each step on its
+// own, so that one that fails (a program that replaced a sys.monitoring function) never keeps
+// the id taken. Never throws.
 void unhook_tool(int tool) {
     preserving_error([&] {
-        try {
-            py::module_ monitoring = monitoring_module();
-            py::object events = monitoring.attr("events");
-            monitoring.attr("set_events")(tool, 0);
-            for (const Hooked &h : kHooked) {
-                monitoring.attr("register_callback")(tool, events.attr(h.event), py::none());
+        auto attempt = [](auto &&step) {
+            try {
+                step();
+            } catch (py::error_already_set &) {
+                // the interpreter is shutting down, or sys.monitoring was tampered with
             }
-            monitoring.attr("free_tool_id")(tool);
-        } catch (py::error_already_set &) {
-            // the interpreter is shutting down, or sys.monitoring was taken apart
+        };
+        py::object monitoring;
+        attempt([&] { monitoring = monitoring_module(); });
+        if (!monitoring) {
+            return;
         }
+        attempt([&] { monitoring.attr("set_events")(tool, 0); });
+        for (const Hooked &h : kHooked) {
+            attempt([&] {
+                py::object event = monitoring.attr("events").attr(h.event);
+                monitoring.attr("register_callback")(tool, event, py::none());
+            });
+        }
+        attempt([&] { monitoring.attr("free_tool_id")(tool); });
     });
 }
 
