@@ -387,8 +387,13 @@ def test_call_counts_equal_cprofiles(tmp_path: Path) -> None:
     expected["__main__.Box.__init__"] = expected.pop("__main__.__init__")
     expected["__main__.Box.double"] = expected.pop("__main__.double")
     expected["__main__.main.<locals>.<genexpr>"] = expected.pop("__main__.<genexpr>")
-    expected["__main__.main.<locals>.<listcomp>"] = expected.pop("__main__.<listcomp>")
     got = all_names(quobe.load(tmp_path / "fib.quobe"))
+    if sys.version_info < (3, 12):
+        expected["__main__.main.<locals>.<listcomp>"] = expected.pop("__main__.<listcomp>")
+    else:
+        # From 3.12 on a list comprehension runs inside its function, with no call of its own.
+        assert "__main__.<listcomp>" not in expected
+        assert not [name for name in got if "<listcomp>" in name]
     assert expected["__main__.fib"] == 1973
     assert {name: got[name] for name in expected} == expected
 
