@@ -744,17 +744,23 @@ def test_the_bundled_example_and_its_summary(tmp_path: Path) -> None:
     assert functions["__main__.<module>"] == (str(workload), 1)
     names = collections.Counter(names_of(tree))
     assert names["__main__.process_batch"] == 3 and names["__main__.load_batch"] == 3
-    # Two list comprehensions of write_report share a qualified name: file and line tell them
-    # apart.
-    assert names[f"{workload}:57:__main__.write_report.<locals>.<listcomp>"] == 1
+    if sys.version_info < (3, 12):
+        # Two list comprehensions of write_report share a qualified name: file and line tell them
+        # apart.
+        assert names[f"{workload}:57:__main__.write_report.<locals>.<listcomp>"] == 1
+    else:
+        # From 3.12 on list comprehensions run inside their function, with no call of their own.
+        assert not [name for name in names if "<listcomp>" in name]
     # The summary: what was written, and the ten functions with the most self time, with places.
     size = (tmp_path / "w.quobe").stat().st_size
     assert f"wrote {tmp_path / 'w.quobe'} ({size:,} bytes)" in done.stderr
     assert f"recorded {sum(t.count for t in recording.trees):,} calls in 1 thread" in done.stderr
-    summary = done.stderr[done.stderr.index("top 10 functions by self time") :].splitlines()
+    # The example has 14 functions on 3.11, 9 from 3.12 on (no comprehension calls).
+    shown = 10 if sys.version_info < (3, 12) else 9
+    summary = done.stderr[done.stderr.index(f"top {shown} functions by self time") :].splitlines()
     assert summary[1].split() == ["calls", "total", "self", "self", "%", "max", "function"]
     rows = [row.split() for row in summary[2:]]
-    assert len(rows) == 10
+    assert len(rows) == shown
     for row in rows:
         name, place = row[-2:]
         assert place == f"{functions[name][0]}:{functions[name][1]}"
