@@ -59,7 +59,6 @@ if [[ ! -x "$VENV/bin/python" ]]; then
   python3 -m venv "$VENV"
 fi
 . "$VENV/bin/activate"
-python -m pip install -q --upgrade pip
 python -m pip install -q "pybind11>=2.10,<3" cmake ninja
 
 PRELOAD=""

@@ -25,7 +25,6 @@ if [[ ! -x "$VENV/bin/python" ]]; then
   python3 -m venv "$VENV"
 fi
 . "$VENV/bin/activate"
-python -m pip install -q --upgrade pip
 # Installed as pip installs the wheel, only built with the sanitizers: the package's metadata and
 # entry points (the console script, the pytest plugin) are then in place as in a normal install.
 python -m pip install -q "pybind11>=2.10,<3" scikit-build-core cmake ninja

@@ -403,16 +403,19 @@ def test_two_runs_with_the_same_output_each_keep_their_own_children(tmp_path: Pa
 
 
 def _other_python() -> str | None:
+    # pyenv's 3.12 on 3.11, else its 3.11: an interpreter of another version than this one (a
+    # venv's own base interpreter is the same executable).
     import glob
 
+    other = "3.12" if sys.version_info[:2] == (3, 11) else "3.11"
     root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
-    found = sorted(glob.glob(os.path.join(root, "versions", "3.12.*", "bin", "python3.12")))
+    found = sorted(glob.glob(os.path.join(root, "versions", f"{other}.*", "bin", f"python{other}")))
     return found[-1] if root and found else None
 
 
 @pytest.mark.skipif(
     not __import__("shutil").which("pyenv") or _other_python() is None,
-    reason="needs another Python (pyenv's 3.12)",
+    reason="needs a Python of another version (pyenv's 3.12, or its 3.11 on 3.12 and later)",
 )
 def test_another_interpreter_is_left_alone(tmp_path: Path) -> None:
     (tmp_path / "other.py").write_text(

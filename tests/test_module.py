@@ -180,9 +180,22 @@ def run_with_version(shim, version, code):
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
 
 
+# The module accepts the interpreter version it was compiled for, from its first release to the
+# last, and refuses every other with the binding layer's message.
+COMPILED = f"{sys.version_info.major}.{sys.version_info.minor}"
+PREVIOUS = f"{sys.version_info.major}.{sys.version_info.minor - 1}"
+NEXT = f"{sys.version_info.major}.{sys.version_info.minor + 1}"
+
+
 @pytest.mark.parametrize(
     "version, accepted",
-    [("3.11.4 (main)", True), ("3.11 beta", True), ("3.110.0 (x)", False), ("3.12.1 (x)", False)],
+    [
+        (f"{COMPILED}.4 (main)", True),
+        (f"{COMPILED} beta", True),
+        (f"{COMPILED}0.0 (x)", False),
+        (f"{PREVIOUS}.9 (x)", False),
+        (f"{NEXT}.1 (x)", False),
+    ],
 )
 def test_interpreter_version_check(version_shim, version, accepted):
     probe = run_with_version(
@@ -208,6 +221,31 @@ def test_interpreter_version_check(version_shim, version, accepted):
         assert out == f"imported {VERSION}"
     else:
         assert out == (
-            "refused: Python version mismatch: module was compiled for Python 3.11, but the "
+            f"refused: Python version mismatch: module was compiled for Python {COMPILED}, but the "
             f"interpreter version is incompatible: {version}."
         )
+
+
+def test_binding_layer_internals_version():
+    # The binding layer keeps its shared state under a key that names its internals version: 4 on
+    # 3.11 (in builtins), 5 from 3.12 on (in the interpreter's own dictionary). A fresh process,
+    # so that only this module's key is there.
+    code = textwrap.dedent(
+        """
+        import builtins, ctypes, re
+        import _quobe
+        api = ctypes.pythonapi
+        api.PyInterpreterState_Get.restype = ctypes.c_void_p
+        api.PyInterpreterState_GetDict.restype = ctypes.py_object
+        api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+        state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+        for where, d in (("builtins", vars(builtins)), ("interpreter", state)):
+            for key in d:
+                m = re.fullmatch(r"__pybind11_internals_v(\\d+)_.*__", str(key))
+                if m:
+                    print(where, m.group(1))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    expected = "builtins 4" if sys.version_info < (3, 12) else "interpreter 5"
+    assert out.stdout.split("\n") == [expected, ""]

@@ -61,7 +61,10 @@ def only_tree(recorder: quobe.Recorder) -> _quobe.Tree:
 
 def text_workload() -> None:
     data = {"rows": [{"id": i, "tags": ["a", "b"], "score": i / 7} for i in range(40)]}
-    assert json.loads(json.dumps(data, indent=1, sort_keys=True)) == data
+    # json's encoder in Python, thousands of calls (json.dumps with an indent takes the C encoder
+    # from 3.13 on; an encoder's iterencode without the one-shot flag never does).
+    text = "".join(json.JSONEncoder(indent=1, sort_keys=True).iterencode(data))
+    assert json.loads(text) == data
     before = [f"line {i}\n" for i in range(60)]
     after = [line if i % 7 else "changed\n" for i, line in enumerate(before)]
     assert list(difflib.unified_diff(before, after))

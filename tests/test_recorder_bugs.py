@@ -452,8 +452,13 @@ def test_threads_started_through_thread_module_are_recorded() -> None:
 def test_a_threading_thread_started_through_the_wrapped_start_is_recorded_once(
     monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
 ) -> None:
+    # threading's own reference to the low-level start function, replaced by the raw one.
+    if sys.version_info < (3, 13):
+        name, raw = "_start_new_thread", _thread.start_new_thread
+    else:
+        name, raw = "_start_joinable_thread", _thread.start_joinable_thread
     with quobe.record() as recorder:
-        monkeypatch.setattr(threading, "_start_new_thread", _thread.start_new_thread)
+        monkeypatch.setattr(threading, name, raw)
         thread = threading.Thread(target=work, args=(3,), name="wrapped")
         thread.start()
         thread.join()
@@ -482,6 +487,9 @@ def test_a_raw_thread_that_raises_is_reported_as_without_recording(tmp_path: Pat
     recorded = subprocess.run(
         [sys.executable, "-c", under_recorder], capture_output=True, text=True
     )
-    assert "Exception ignored in thread started by" in plain.stderr
+    if sys.version_info < (3, 13):
+        assert "Exception ignored in thread started by: <function fails" in plain.stderr
+    else:
+        assert "Exception ignored in thread started by <function fails" in plain.stderr
     addresses = re.compile("0x[0-9a-f]+")
     assert addresses.sub("", recorded.stderr) == addresses.sub("", plain.stderr)

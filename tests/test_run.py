@@ -387,9 +387,13 @@ def test_call_counts_equal_cprofiles(tmp_path: Path) -> None:
     expected["__main__.Box.__init__"] = expected.pop("__main__.__init__")
     expected["__main__.Box.double"] = expected.pop("__main__.double")
     expected["__main__.main.<locals>.<genexpr>"] = expected.pop("__main__.<genexpr>")
-    if sys.version_info < (3, 12):  # from 3.12 on list comprehensions run inline
-        expected["__main__.main.<locals>.<listcomp>"] = expected.pop("__main__.<listcomp>")
     got = all_names(quobe.load(tmp_path / "fib.quobe"))
+    if sys.version_info < (3, 12):
+        expected["__main__.main.<locals>.<listcomp>"] = expected.pop("__main__.<listcomp>")
+    else:
+        # From 3.12 on a list comprehension runs inside its function, with no call of its own.
+        assert "__main__.<listcomp>" not in expected
+        assert not [name for name in got if "<listcomp>" in name]
     assert expected["__main__.fib"] == 1973
     assert {name: got[name] for name in expected} == expected
 
@@ -750,20 +754,22 @@ def test_the_bundled_example_and_its_summary(tmp_path: Path) -> None:
     names = collections.Counter(names_of(tree))
     assert names["__main__.process_batch"] == 3 and names["__main__.load_batch"] == 3
     if sys.version_info < (3, 12):
-        # Two list comprehensions of write_report share a qualified name: file and line tell
-        # them apart.
+        # Two list comprehensions of write_report share a qualified name: file and line tell them
+        # apart.
         assert names[f"{workload}:57:__main__.write_report.<locals>.<listcomp>"] == 1
-    else:  # list comprehensions run inline, as part of their function
-        assert not any("<listcomp>" in name for name in names)
+    else:
+        # From 3.12 on list comprehensions run inside their function, with no call of their own.
+        assert not [name for name in names if "<listcomp>" in name]
     # The summary: what was written, and the ten functions with the most self time, with places.
     size = (tmp_path / "w.quobe").stat().st_size
     assert f"wrote {tmp_path / 'w.quobe'} ({size:,} bytes)" in done.stderr
     assert f"recorded {sum(t.count for t in recording.trees):,} calls in 1 thread" in done.stderr
-    top = min(10, len(set(names)))  # 3.12 runs the list comprehensions inline: 9 functions
-    summary = done.stderr[done.stderr.index(f"top {top} functions by self time") :].splitlines()
+    # The example has 14 functions on 3.11, 9 from 3.12 on (no comprehension calls).
+    shown = 10 if sys.version_info < (3, 12) else 9
+    summary = done.stderr[done.stderr.index(f"top {shown} functions by self time") :].splitlines()
     assert summary[1].split() == ["calls", "total", "self", "self", "%", "max", "function"]
     rows = [row.split() for row in summary[2:]]
-    assert len(rows) == top
+    assert len(rows) == shown
     for row in rows:
         name, place = row[-2:]
         assert place == f"{functions[name][0]}:{functions[name][1]}"

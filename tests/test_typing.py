@@ -128,11 +128,12 @@ def test_mypy_rejects_misuse_through_the_stubs(tmp_path: Path, mypy_cache: Path)
 
 def test_stubtest_finds_the_stubs_complete(tmp_path: Path) -> None:
     # pybind11 classes have their own metaclass, which a stub does not spell out. A buffer's
-    # __buffer__ is the stub's spelling of the buffer protocol, which 3.11 has no dunder for.
+    # __buffer__ is the stub's spelling of the buffer protocol, which 3.11 has no dunder for (from
+    # 3.12 on the type has it, and stubtest compares it like any other method).
     allowlist = tmp_path / "allowlist.txt"
     allowlist.write_text(
-        "_quobe.ForestStats\n_quobe.Node\n_quobe.StackTree\n_quobe.Tree\n"
-        "_quobe._RecordBytes\n_quobe._RecordBytes.__buffer__\n"
+        "_quobe.ForestStats\n_quobe.Node\n_quobe.StackTree\n_quobe.Tree\n_quobe._RecordBytes\n"
+        + ("_quobe._RecordBytes.__buffer__\n" if sys.version_info < (3, 12) else "")
     )
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "_quobe", "--allowlist", str(allowlist)],

@@ -11,6 +11,13 @@
 
 namespace py = pybind11;
 
+// The binding layer's shared state (its internals) has a layout version: 4 on 3.11, the one other
+// pybind11 2.x modules built for 3.11 share, and 5 from 3.12 on, which pybind11 2.x requires there.
+// pybind11 chooses it from the Python headers; a build that sets another one stops here.
+static_assert(PY_VERSION_HEX >= 0x030C0000 ? PYBIND11_INTERNALS_VERSION == 5
+                                           : PYBIND11_INTERNALS_VERSION == 4,
+              "pybind11 internals version: 4 on Python 3.11, 5 from 3.12 on");
+
 namespace {
 
 constexpr const char *kModuleDoc =
