@@ -8,11 +8,11 @@ import sys
 from pathlib import Path
 
 import pytest
+from test_run import all_names, cli_env, main_tree, names_of, run_cli, write_script
 
 import _quobe
 import quobe
 from quobe.walk import preorder
-from test_run import all_names, cli_env, main_tree, names_of, run_cli, write_script
 
 MONITORING = _quobe._RECORDER_HOOK == "monitoring"
 
@@ -143,7 +143,13 @@ def test_run_exclude_on_a_real_program(tmp_path: Path) -> None:
     full = run_cli("-q", "-o", "full.quobe", str(script), cwd=tmp_path)
     assert full.returncode == 0, full.stderr
     cut = run_cli(
-        "-q", "--exclude", "json.*", "--exclude=*/encoder.py", "-o", "cut.quobe", str(script),
+        "-q",
+        "--exclude",
+        "json.*",
+        "--exclude=*/encoder.py",
+        "-o",
+        "cut.quobe",
+        str(script),
         cwd=tmp_path,
     )
     assert cut.returncode == 0, cut.stderr
@@ -229,7 +235,13 @@ def test_children_follow_the_exclusions(tmp_path: Path) -> None:
         """,
     )
     done = run_cli(
-        "-q", "--follow-children", "--exclude", "*.skipped", "-o", "k.quobe", str(script),
+        "-q",
+        "--follow-children",
+        "--exclude",
+        "*.skipped",
+        "-o",
+        "k.quobe",
+        str(script),
         cwd=tmp_path,
     )
     assert done.returncode == 0, done.stderr

@@ -273,8 +273,8 @@ void remove(Session &s) {
         // install() failed after handing threading the bootstrap: give back what it had.
         g_threading_set = false;
         preserving_error([&] {
-            PyObject *previous = g_previous_thread_profile != nullptr ? g_previous_thread_profile
-                                                                       : Py_None;
+            PyObject *previous =
+                g_previous_thread_profile != nullptr ? g_previous_thread_profile : Py_None;
             try {
                 py::module_::import("threading").attr("setprofile")(py::handle(previous));
             } catch (py::error_already_set &) {

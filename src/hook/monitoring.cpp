@@ -38,11 +38,11 @@ constexpr const char *kToolName = "quobe";
 constexpr int kToolIds[] = {3, 4};
 
 struct Monitor {
-    int tool = -1;                 // the tool id held, or -1
-    PyObject *disable = nullptr;   // sys.monitoring.DISABLE (strong)
-    PyObject *missing = nullptr;   // sys.monitoring.MISSING (strong)
-    bool disabled_any = false;     // a session returned DISABLE: the next one restarts events
-    uint64_t generation = 1;       // changes at every install and remove
+    int tool = -1;                // the tool id held, or -1
+    PyObject *disable = nullptr;  // sys.monitoring.DISABLE (strong)
+    PyObject *missing = nullptr;  // sys.monitoring.MISSING (strong)
+    bool disabled_any = false;    // a session returned DISABLE: the next one restarts events
+    uint64_t generation = 1;      // changes at every install and remove
 };
 Monitor g_monitor;
 
@@ -60,7 +60,8 @@ PyObject *disable() {
     return g_monitor.disable;
 }
 
-// ---- a thread's log ------------------------------------------------------------------------------
+// ---- a thread's log
+// ------------------------------------------------------------------------------
 
 bool is_alive(PyInterpreterState *interp, PyThreadState *tstate, unsigned long ident) {
     for (PyThreadState *ts = PyInterpreterState_ThreadHead(interp); ts != nullptr;
@@ -364,8 +365,8 @@ PyObject *on_raise(PyObject *, PyObject *const *args, size_t nargsf, PyObject *)
     Event *pending = log.pending_exception;
     log.pending_exception = nullptr;
     if (pending != nullptr && pending == log.events.last() && PyVectorcall_NARGS(nargsf) >= 3) {
-        uint32_t found = exception_type_id(*g_state.session,
-                                           reinterpret_cast<PyObject *>(Py_TYPE(args[2])));
+        uint32_t found =
+            exception_type_id(*g_state.session, reinterpret_cast<PyObject *>(Py_TYPE(args[2])));
         if (found != PointerIndex::kMissing) {
             pending->word = event_word(pending->kind(), found + 1);
         }
@@ -421,11 +422,16 @@ struct Hooked {
     bool c_calls;  // only with c_calls
 };
 constexpr Hooked kHooked[] = {
-    {"PY_START", on_start, false},      {"PY_RESUME", on_start, false},
-    {"PY_RETURN", on_return, false},    {"PY_YIELD", on_return, false},
-    {"PY_UNWIND", on_unwind, false},    {"PY_THROW", on_throw, false},
-    {"CALL", on_call, true},            {"C_RETURN", on_c_end<kCReturn>, true},
-    {"C_RAISE", on_c_end<kCReturnByException>, true}, {"RAISE", on_raise, true},
+    {"PY_START", on_start, false},
+    {"PY_RESUME", on_start, false},
+    {"PY_RETURN", on_return, false},
+    {"PY_YIELD", on_return, false},
+    {"PY_UNWIND", on_unwind, false},
+    {"PY_THROW", on_throw, false},
+    {"CALL", on_call, true},
+    {"C_RETURN", on_c_end<kCReturn>, true},
+    {"C_RAISE", on_c_end<kCReturnByException>, true},
+    {"RAISE", on_raise, true},
 };
 
 py::module_ monitoring_module() { return py::module_::import("sys").attr("monitoring"); }
@@ -441,8 +447,8 @@ int take_tool_id(const py::module_ &monitoring) {
         }
         holders += (holders.empty() ? "" : " and ") + py::repr(holder).cast<std::string>();
     }
-    throw std::runtime_error(
-        "cannot record: sys.monitoring tool ids 3 and 4 are both in use (by " + holders + ")");
+    throw std::runtime_error("cannot record: sys.monitoring tool ids 3 and 4 are both in use (by " +
+                             holders + ")");
 }
 
 // Turns `events` on for a tool with the given callbacks.

@@ -82,7 +82,7 @@ struct Session {
     std::vector<PyObject *> exception_types;  // strong
     std::vector<std::unique_ptr<ThreadLog>> logs;
     bool excluding = false;  // options.exclude holds patterns
-    bool starting = true;  // claimed by start(), which is still installing
+    bool starting = true;    // claimed by start(), which is still installing
     bool stopping = false;
 
     Session() = default;
