@@ -5,7 +5,9 @@ Every time is a whole process, start-up, imports, the program, the file write an
 included; each cell is the best of the rounds (3 by default), the three commands of a workload
 taken in turn in every round so that the machine's load touches them alike. The target: quobe's
 added wall time at most 1.5 times cProfile's on every workload ("ratio"). "cpu ratio" is the same
-ratio of the processes' CPU time (user + system), steadier on a busy machine.
+ratio of the processes' CPU time (user + system), steadier on a busy machine. "excl %" is the
+added wall time of `quobe run --exclude '*'` (every function left out) as a percentage of the
+added time of recording it all (target from 3.12 on: at most 5 %).
 
 Workloads (written to a temporary folder; SCALE shrinks them with --quick):
 
@@ -159,7 +161,7 @@ def main() -> int:
     )
     header = (
         f"  {'workload':<11} {'calls':>10} {'plain':>7} {'cProfile+':>9} {'quobe+':>7} "
-        f"{'ratio':>6} {'cpu ratio':>9} {'prof KB':>8} {'quobe KB':>9}  verdict"
+        f"{'ratio':>6} {'cpu ratio':>9} {'prof KB':>8} {'quobe KB':>9} {'excl %':>7}  verdict"
     )
     print(header)
     worst = 0.0
@@ -180,6 +182,18 @@ def main() -> int:
                 "plain": [python, script],
                 "cprofile": [python, "-m", "cProfile", "-o", prof, script],
                 "quobe": [python, "-m", "quobe", "run", "--quiet", "-o", record, script],
+                "excluded": [
+                    python,
+                    "-m",
+                    "quobe",
+                    "run",
+                    "--quiet",
+                    "--exclude",
+                    "*",
+                    "-o",
+                    record + ".x",
+                    script,
+                ],
             }
             wall = {key: float("inf") for key in commands}
             cpu = {key: float("inf") for key in commands}
@@ -191,11 +205,15 @@ def main() -> int:
             ratio = _ratio(wall["quobe"] - wall["plain"], wall["cprofile"] - wall["plain"])
             cpu_ratio = _ratio(cpu["quobe"] - cpu["plain"], cpu["cprofile"] - cpu["plain"])
             worst = max(worst, ratio)
+            excluded = 100.0 * _ratio(
+                wall["excluded"] - wall["plain"], wall["quobe"] - wall["plain"]
+            )
             print(
                 f"  {name:<11} {recorded_calls(record):>10,} {wall['plain']:>7.3f} "
                 f"{wall['cprofile'] - wall['plain']:>9.3f} {wall['quobe'] - wall['plain']:>7.3f} "
                 f"{ratio:>6.2f} {cpu_ratio:>9.2f} "
-                f"{os.path.getsize(prof) / 1024:>8.0f} {os.path.getsize(record) / 1024:>9.0f}  "
+                f"{os.path.getsize(prof) / 1024:>8.0f} {os.path.getsize(record) / 1024:>9.0f} "
+                f"{excluded:>7.1f}  "
                 f"{'ok' if ratio <= TARGET else 'OVER'}",
                 flush=True,
             )
