@@ -247,3 +247,33 @@ def test_children_follow_the_exclusions(tmp_path: Path) -> None:
     assert done.returncode == 0, done.stderr
     names = all_names(quobe.load(tmp_path / "k.quobe"))
     assert names["__mp_main__.kept"] == 1 and not [n for n in names if "skipped" in n]
+
+
+@pytest.mark.parametrize("c_calls", [True, False])
+def test_a_recording_stopped_while_a_function_is_first_named(c_calls: bool) -> None:
+    # Matching a C method against the patterns names it by its type, whose __qualname__ a
+    # metaclass may compute in Python: here that code stops the recording, inside the hook.
+    stopped: list[object] = []
+    recorder = quobe.record(threads=False, c_calls=c_calls, exclude=["nothing.*"])
+
+    class Meta(type):
+        def __getattribute__(cls, name: str) -> object:
+            if name == "__qualname__" and not stopped:
+                stopped.append(recorder.stop())
+            return super().__getattribute__(name)
+
+    class Box(list, metaclass=Meta):  # type: ignore[type-arg]
+        pass
+
+    box = Box()
+    recorder.start()
+    leaf()
+    box.append(1)  # a C method of Box: named (and matched) at its first call with c_calls
+    if not stopped:
+        recorder.stop()
+    leaf()
+    assert not _quobe._recorder_active()
+    assert recorder.recording is not None
+    names = [n for _d, n, _e in shape(recorder.recording.trees[0])]
+    assert names[0] == "leaf"
+    assert bool(stopped) == c_calls

@@ -13,11 +13,10 @@ namespace quobe::hook {
 
 namespace {
 
-// Whether the function matches one of the session's exclusion patterns: a pattern holding "/"
-// is matched against the file the function is defined in, any other against module.qualname.
-bool matches_exclusion(const Session &s, const FunctionEntry &entry) {
-    Described d;
-    preserving_error([&] { d = describe_function(entry, std::string()); });
+// Whether a function named `d` matches one of the session's exclusion patterns: a pattern
+// holding "/" is matched against the file the function is defined in, any other against
+// module.qualname.
+bool matches_exclusion(const Session &s, const Described &d) {
     for (const std::string &pattern : s.options.exclude) {
         const std::string &subject = pattern.find('/') != std::string::npos ? d.file : d.base;
         if (fnmatch(pattern.c_str(), subject.c_str(), 0) == 0) {
@@ -28,6 +27,18 @@ bool matches_exclusion(const Session &s, const FunctionEntry &entry) {
 }
 
 uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_index) {
+    if (s.excluding) {
+        // Naming a C method may run Python code (a type's __qualname__), during which another
+        // thread may stop the recording: the session is touched again only if it still runs.
+        uint64_t generation = g_state.generation;
+        Described d;
+        preserving_error([&] { d = describe_function(entry, std::string()); });
+        if (generation != g_state.generation) {
+            Py_XDECREF(entry.module);
+            return 0;
+        }
+        entry.excluded = matches_exclusion(s, d);
+    }
     uint32_t id = static_cast<uint32_t>(s.functions.size());
     bool fits = id < (UINT32_MAX >> kKindBits);
     if (fits) {
@@ -49,9 +60,6 @@ uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_
     }
     Py_XINCREF(entry.object);
     Py_XINCREF(entry.owner);
-    if (s.excluding) {
-        s.functions[id].excluded = matches_exclusion(s, s.functions[id]);
-    }
     return id;
 }
 

@@ -86,8 +86,9 @@ int exception_trace(PyObject *, PyFrameObject *, int what, PyObject *arg) {
 
 void log_call(Session &s, ThreadLog &log, PyFrameObject *frame) {
     int64_t t = ticks();
+    uint64_t generation = g_state.generation;
     uint32_t id = frame_code_id(s, frame);
-    if (!excluded(s, id)) {
+    if (generation == g_state.generation && !excluded(s, id)) {
         log.events.append(t, event_word(kCall, id));
     }
 }
@@ -98,12 +99,15 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
         return 0;
     }
     Session &s = *g_state.session;
+    // A function's first call may run Python code (naming it for --exclude), during which the
+    // recording may stop: then neither the session nor the log may be touched.
+    const uint64_t generation = g_state.generation;
     int64_t t;
     switch (what) {
         case PyTrace_CALL: {
             t = ticks();
             uint32_t id = frame_code_id(s, frame);
-            if (excluded(s, id)) {
+            if (generation != g_state.generation || excluded(s, id)) {
                 return 0;
             }
             log->events.append(t, event_word(kCall, id));
@@ -111,8 +115,11 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
         }
         case PyTrace_RETURN: {
             t = ticks();
-            if (s.excluding && excluded(s, frame_code_id(s, frame))) {
-                return 0;
+            if (s.excluding) {
+                uint32_t id = frame_code_id(s, frame);
+                if (generation != g_state.generation || excluded(s, id)) {
+                    return 0;
+                }
             }
             if (arg != nullptr) {
                 log->events.append(t, event_word(kReturn, 0));
@@ -127,7 +134,7 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
             }
             t = ticks();
             uint32_t id = c_id(s, arg);
-            if (excluded(s, id)) {
+            if (generation != g_state.generation || excluded(s, id)) {
                 return 0;
             }
             log->events.append(t, event_word(kCCall, id));
@@ -138,8 +145,11 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
                 return 0;
             }
             t = ticks();
-            if (s.excluding && excluded(s, c_id(s, arg))) {
-                return 0;
+            if (s.excluding) {
+                uint32_t id = c_id(s, arg);
+                if (generation != g_state.generation || excluded(s, id)) {
+                    return 0;
+                }
             }
             log->events.append(t, event_word(kCReturn, 0));
             break;
@@ -148,8 +158,11 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
                 return 0;
             }
             t = ticks();
-            if (s.excluding && excluded(s, c_id(s, arg))) {
-                return 0;
+            if (s.excluding) {
+                uint32_t id = c_id(s, arg);
+                if (generation != g_state.generation || excluded(s, id)) {
+                    return 0;
+                }
             }
             if (Event *e = log->events.append(t, event_word(kCReturnByException, 0))) {
                 arm_exception_capture(*log, e);

@@ -17,7 +17,7 @@ namespace py = pybind11;
 
 namespace quobe::hook {
 
-ProcessState g_state{nullptr, monotonic_ns(), nullptr};
+ProcessState g_state{nullptr, monotonic_ns(), nullptr, 0};
 
 void begin_clock(Session &s) {
     ClockPair origin = read_clock_pair();
@@ -51,6 +51,7 @@ void start(const StartOptions &options) {
     // thread may call start too.
     auto session = std::make_unique<Session>();
     g_state.session = session.get();
+    ++g_state.generation;
     try {
         session->options = options;
         session->excluding = !options.exclude.empty();
@@ -63,6 +64,7 @@ void start(const StartOptions &options) {
         session->functions.push_back(none);
         backend::install(*session);
     } catch (...) {
+        ++g_state.generation;
         backend::remove(*session);
         g_state.session = nullptr;
         throw;
@@ -80,6 +82,7 @@ Recorded stop(double min_duration_us) {
         throw std::runtime_error("the recording is still starting");
     }
     std::unique_ptr<Session> session(current);
+    ++g_state.generation;
     const ClockPair stopped = read_clock_pair();
     backend::note_gone(*session);
     backend::remove(*session);
@@ -95,6 +98,7 @@ void after_fork_in_child() {
     // build or write anything from it. A recording started in the child from now on is the
     // child's own, its new threads included.
     std::unique_ptr<Session> session(g_state.session);
+    ++g_state.generation;
     backend::remove(*session);
     g_state.session = nullptr;
 }

@@ -281,8 +281,11 @@ PyObject *on_unwind(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
     int64_t t = ticks();
     Session &s = *g_state.session;
     uint64_t generation = g_monitor.generation;
-    if (s.excluding && excluded(s, id_of(s, args[0]))) {
-        return none();
+    if (s.excluding) {
+        uint32_t id = id_of(s, args[0]);
+        if (generation != g_monitor.generation || excluded(s, id)) {
+            return none();
+        }
     }
     uint32_t type = 0;
     if (PyVectorcall_NARGS(nargsf) >= 3) {

@@ -105,6 +105,7 @@ struct ProcessState {
     Session *session = nullptr;   // the recording of this process, from the moment start claims it
     int64_t clock_origin_ns = 0;  // clock_us() counts from here
     PyTypeObject *log_type = nullptr;  // made once, kept for the process's life
+    uint64_t generation = 0;           // changes whenever a recording starts or ends
 };
 
 extern ProcessState g_state;
