@@ -140,23 +140,20 @@ ThreadLog *attach_current(PyCodeObject *code) {
     }
     unsigned long ident = PyThread_get_thread_ident();
     PyThreadState *tstate = PyThreadState_Get();
-    // A thread running at start has its log already. Another log of the same thread state and
-    // ident is of a thread that ended since (the new one took over its state and ident).
-    ThreadLog *waiting = nullptr;
-    for (auto &log : s->logs) {
+    // A thread running at start has its log already. A log of the same thread state and ident
+    // that its thread wrote into is of a thread that ended since (the new one took over both).
+    auto found = s->thread_index.find(tstate);
+    if (found != s->thread_index.end()) {
+        ThreadLog *log = found->second;
         if (log->tstate == tstate && log->ident == ident) {
             if (!log->claimed) {
-                waiting = log.get();
-            } else {
-                log->ended = true;
-                log->tstate = nullptr;
+                log->claimed = true;
+                cache = {g_monitor.generation, log};
+                return log;
             }
+            log->ended = true;
+            log->tstate = nullptr;
         }
-    }
-    if (waiting != nullptr) {
-        waiting->claimed = true;
-        cache = {g_monitor.generation, waiting};
-        return waiting;
     }
     if (!s->options.threads) {
         cache = {g_monitor.generation, nullptr};
@@ -174,9 +171,14 @@ ThreadLog *attach_current(PyCodeObject *code) {
         thread = nullptr;
         s->logs.push_back(std::move(log));
         made = s->logs.back().get();
+        s->thread_index[tstate] = made;
     } catch (const std::bad_alloc &) {
         Py_XDECREF(thread);
-        return nullptr;
+        if (made != nullptr) {
+            // Kept, only not indexed: the thread finds it through its cache from now on.
+            cache = {g_monitor.generation, made};
+        }
+        return made;
     }
     cache = {g_monitor.generation, made};
     return made;
@@ -529,6 +531,7 @@ void install(Session &s) {
         unsigned long ident = cpython::thread_ident(ts);
         auto log = new_log(ts, ident);
         log->thread = thread_object(ident);
+        s.thread_index[ts] = log.get();
         s.logs.push_back(std::move(log));
     };
     add(current);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace quobe::hook {
@@ -81,6 +82,8 @@ struct Session {
     PointerIndex type_index;
     std::vector<PyObject *> exception_types;  // strong
     std::vector<std::unique_ptr<ThreadLog>> logs;
+    // sys.monitoring: each thread state's latest log, for a thread's first event.
+    std::unordered_map<const PyThreadState *, ThreadLog *> thread_index;
     bool excluding = false;  // options.exclude holds patterns
     bool starting = true;    // claimed by start(), which is still installing
     bool stopping = false;
