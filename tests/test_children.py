@@ -458,3 +458,118 @@ def test_every_worker_of_a_pool_left_by_with_is_recorded(tmp_path: Path, method:
         assert result.returncode == 0, result.stderr
         assert "followed 2 child processes" in result.stderr, (attempt, result.stderr)
         assert "left no recording" not in result.stderr and "error" not in result.stderr
+
+
+FORKSERVER_POOL = """
+import multiprocessing
+
+
+def leaf(i):
+    return i + 1
+
+
+def work(n):
+    return sum(leaf(i) for i in range(n))
+
+
+if __name__ == "__main__":
+    with multiprocessing.get_context("forkserver").Pool(2) as pool:
+        assert pool.map(work, [5] * 8, chunksize=1) == [15] * 8
+        pool.close()
+        pool.join()
+"""
+
+FORKSERVER_EXIT = """
+import multiprocessing
+import os
+
+
+def leaf():
+    return [str(i) for i in range(10)]
+
+
+def ends_by_exit():
+    leaf()
+    os._exit(3)
+
+
+if __name__ == "__main__":
+    process = multiprocessing.get_context("forkserver").Process(target=ends_by_exit)
+    process.start()
+    process.join()
+    print("exitcode", process.exitcode)
+"""
+
+
+def calls_of(tree: quobe.Tree, name: str) -> int:
+    return sum(node.name == name for node, _depth in preorder(tree.root))
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the forkserver start method needs fork")
+@pytest.mark.parametrize(
+    ("program", "workers", "leaf_calls", "stdout"),
+    [(FORKSERVER_POOL, 2, 8 * 5, ""), (FORKSERVER_EXIT, 1, 1, "exitcode 3")],
+    ids=["pool", "os_exit"],
+)
+def test_forkserver_workers_are_followed(
+    tmp_path: Path, program: str, workers: int, leaf_calls: int, stdout: str
+) -> None:
+    # Each worker forked by the fork server is recorded from its fork on; the fork server
+    # itself (it imports the program's main module, then waits and forks) is not, and the run
+    # does not wait for it although it outlives the program.
+    (tmp_path / "fs.py").write_text(program)
+    result = run_quobe("run", "--follow-children", "-o", "fs.quobe", "fs.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == stdout
+    assert f"followed {workers} child process" in result.stderr, result.stderr
+    assert "left no recording" not in result.stderr and "error" not in result.stderr
+    recording = quobe.load(str(tmp_path / "fs.quobe"))
+    parent = recording.trees[0].extra["pid"]
+    in_workers = [tree for tree in recording.trees if tree.extra["pid"] != parent]
+    assert len({tree.extra["pid"] for tree in in_workers}) == workers
+    assert sum(calls_of(tree, "__mp_main__.leaf") for tree in in_workers) == leaf_calls
+    assert not any(calls_of(tree, "__mp_main__.leaf") for tree in recording.trees[:1])
+    assert sorted(os.listdir(tmp_path)) == ["fs.py", "fs.quobe"]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="the forkserver start method needs fork")
+def test_a_fork_server_follows_only_the_recording_it_was_started_in(tmp_path: Path) -> None:
+    # The fork server lives until the program ends: after the recording it was started in,
+    # its workers run unrecorded and quietly; a later recording cannot follow them, and says so.
+    (tmp_path / "twice.py").write_text(
+        textwrap.dedent(
+            """
+            import multiprocessing
+            import quobe
+
+            def leaf():
+                return [str(i) for i in range(10)]
+
+            def one_worker():
+                process = multiprocessing.get_context("forkserver").Process(target=leaf)
+                process.start()
+                process.join()
+                return process.exitcode
+
+            def processes(recording):
+                return len({tree.extra["pid"] for tree in recording.trees})
+
+            if __name__ == "__main__":
+                with quobe.record(follow_children=True) as first:
+                    one_worker()
+                print(processes(first.recording), one_worker())
+                with quobe.record(follow_children=True) as second:
+                    one_worker()
+                print(processes(second.recording))
+            """
+        )
+    )
+    result = subprocess.run(
+        [sys.executable, "twice.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["2", "0", "1"]
+    assert result.stderr.count("fork server (pid") == 1, result.stderr
+    assert "workers it forks are not recorded" in result.stderr
+    assert "error" not in result.stderr and "Traceback" not in result.stderr
+    assert sorted(os.listdir(tmp_path)) == ["twice.py"]

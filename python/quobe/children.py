@@ -1,7 +1,7 @@
 """Following child processes: every process the recorded program starts is recorded too, into a
 recording file of its own in a folder, and the recording process merges them at the end.
 
-Children are met three ways:
+Children are met four ways:
 
 - `os.fork` (and `multiprocessing`'s fork start method): a handler run in the child after each
   fork starts a new recording there (the parent's recording stops in the child);
@@ -11,6 +11,14 @@ Children are met three ways:
   other `sitecustomize` the interpreter would have run. Another interpreter (another
   executable or version) is left alone: it runs that other `sitecustomize` only, and nothing of
   this package; the folder leaves the module path of every interpreter;
+- `multiprocessing`'s forkserver start method: the fork server is a new interpreter that
+  imports the program's main module and then only waits and forks; it is not recorded itself
+  (it writes nothing, and the recording process does not wait for it, although it lives until
+  that process ends), but it follows: each worker it forks is recorded from the fork on, as a
+  fork child is. A fork server that outlives the recording forks unrecorded workers once the
+  folder is gone; one that was started before following began, or for another recording,
+  knows nothing of this one: its workers are not recorded, and following says so when it
+  starts;
 - grandchildren of either kind, the same way.
 
 A followed child writes its recording to "<pid>.quobe" in the folder (atomically, through
@@ -45,10 +53,8 @@ STARTED = ".started"
 RECORDING = ".quobe"
 # How long the recording process waits at its end for children that started and still run.
 WAIT_FOR_CHILDREN_S = 5.0
-_HELPERS = (
-    "from multiprocessing.resource_tracker import",
-    "from multiprocessing.forkserver import",
-)
+_FORK_SERVER = "from multiprocessing.forkserver import"
+_HELPERS = ("from multiprocessing.resource_tracker import", _FORK_SERVER)
 
 _SITECUSTOMIZE = """\
 # Written by quobe to record this interpreter as a child of a recorded program; it then runs
@@ -145,6 +151,9 @@ _child: _Child | None = None
 _real_exit: Callable[[int], Any] | None = None
 _fork_handler_registered = False
 _held_at_fork: Any = None
+# True in `multiprocessing`'s fork server: it follows (its workers are recorded) without a
+# recording of its own.
+_in_fork_server = False
 
 
 class _Child:
@@ -254,32 +263,44 @@ def _after_fork_in_parent() -> None:
         _release_sigterm(held)
 
 
-def _is_helper() -> bool:
-    """True in the helper processes that `multiprocessing` starts for itself (its resource
-    tracker and fork server), which run until the program's own end."""
+def _helper_code() -> str:
+    """The code of `-c` when this interpreter runs one of the helper processes that
+    `multiprocessing` starts for itself (its resource tracker and fork server), which run until
+    the program's own end; else ""."""
     argv: list[str] = list(getattr(sys, "orig_argv", []))
     if "-c" not in argv[:-1]:
-        return False
-    return argv[argv.index("-c") + 1].startswith(_HELPERS)
+        return ""
+    code = argv[argv.index("-c") + 1]
+    return code if code.startswith(_HELPERS) else ""
 
 
 def begin_from_environment(record: Callable[..., Any]) -> None:
     """Start recording this new interpreter with a recorder made by `record` (as
-    `quobe.recorder.record`) when the environment asks for it."""
+    `quobe.recorder.record`) when the environment asks for it. The fork server of
+    `multiprocessing` only follows: the workers it forks are recorded, not the server."""
+    global _in_fork_server
     text = os.environ.get(ENV)
-    if not text or _child is not None or _is_helper():
+    if not text or _child is not None:
         return
-    _begin(_Config.from_text(text), record)
+    helper = _helper_code()
+    if helper.startswith(_FORK_SERVER):
+        _in_fork_server = True
+        _follow(_Config.from_text(text), record)
+    elif not helper:
+        _begin(_Config.from_text(text), record)
 
 
 def _after_fork_in_child() -> None:
-    global _child
+    global _child, _in_fork_server
     if _config is None or _record is None:
         return
     # The parent's recording stopped in this process; this child gets its own.
     _child = None
     held = _held_at_fork
+    from_fork_server, _in_fork_server = _in_fork_server, False
     try:
+        if from_fork_server and not os.path.isdir(_config.folder):
+            return  # a worker forked after the recording that started the fork server ended
         _begin(_config, _record)
     except Exception as error:
         try:
@@ -384,6 +405,12 @@ class Follower:
         path = os.environ.get("PYTHONPATH")
         os.environ["PYTHONPATH"] = boot + (os.pathsep + path if path else "")
         _follow(self.config, self.record)
+        server = _fork_server_pid()
+        if server is not None:
+            sys.stderr.write(
+                f"quobe: warning: multiprocessing's fork server (pid {server}) was started "
+                "before following began: the workers it forks are not recorded\n"
+            )
         return self
 
     def stop(self) -> None:
@@ -451,6 +478,14 @@ class Follower:
         import shutil
 
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def _fork_server_pid() -> int | None:
+    """The pid of the fork server `multiprocessing` runs for this process, if one runs: it was
+    started with the environment of then, and follows no recording started since."""
+    module = sys.modules.get("multiprocessing.forkserver")
+    pid = getattr(getattr(module, "_forkserver", None), "_forkserver_pid", None)
+    return pid if isinstance(pid, int) and _alive(pid) else None
 
 
 def _new_folder(near: str | None) -> str:
