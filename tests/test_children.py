@@ -341,6 +341,54 @@ def test_sigterm_that_cannot_run_its_handler_still_ends_the_child(
     }
 
 
+ASYNCIO_HANDLER = """
+import asyncio, os, signal, time
+
+async def serve():
+    loop = asyncio.get_running_loop()
+    stopped = loop.create_future()
+    loop.add_signal_handler(signal.SIGTERM, stopped.set_result, "stopped")
+    loop.call_later(0.3, os.kill, os.getpid(), signal.SIGTERM)
+    return await asyncio.wait_for(stopped, 30)
+
+said = asyncio.run(serve())
+"""
+PLAIN_HANDLER = """
+import os, signal, time
+
+def serve():
+    heard = []
+    signal.signal(signal.SIGTERM, lambda signum, frame: heard.append("stopped"))
+    os.kill(os.getpid(), signal.SIGTERM)
+    while not heard:
+        time.sleep(0.01)
+    return heard[0]
+
+said = serve()
+"""
+
+
+@pytest.mark.parametrize("program", [ASYNCIO_HANDLER, PLAIN_HANDLER], ids=["asyncio", "signal"])
+def test_a_child_with_its_own_sigterm_handler_keeps_its_own_ending(
+    tmp_path: Path, program: str
+) -> None:
+    # The child's program handles SIGTERM itself (asyncio takes the wakeup fd too): it ends as
+    # its program says, well after it heard the signal, and its recording is written at exit.
+    (tmp_path / "child.py").write_text(
+        program + "time.sleep(2)  # longer than the recorder waits for its own handler\n"
+        "print(said)\n"
+    )
+    (tmp_path / "parent.py").write_text(
+        "import subprocess, sys\nsubprocess.run([sys.executable, 'child.py'], check=True)\n"
+    )
+    result = run_quobe("run", "--follow-children", "-o", "a.quobe", "parent.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["stopped"]
+    assert "followed 1 child process" in result.stderr and "left no recording" not in result.stderr
+    recording = quobe.load(str(tmp_path / "a.quobe"))
+    assert sum("__main__.serve" in names(tree) for tree in recording.trees) == 1
+
+
 def test_a_child_killed_while_writing_leaves_no_folder_behind(tmp_path: Path) -> None:
     (tmp_path / "killed.py").write_text(
         textwrap.dedent(

@@ -30,6 +30,7 @@ the child's starts.
 
 from __future__ import annotations
 
+import _signal
 import _thread
 import atexit
 import json
@@ -194,6 +195,8 @@ class _Child:
         folder = config.folder
         with open(os.path.join(folder, f"{self.pid}{STARTED}"), "wb"):
             pass
+        # The idents of this process's watcher threads (see `_Watcher`), whose trees are empty.
+        self.watchers: set[int] = set()
         self.recorder = record(
             threads=config.threads,
             c_calls=config.c_calls,
@@ -217,6 +220,12 @@ class _Child:
 
         try:
             recording = self.recorder.stop()
+            # A watcher thread runs this package's code only: its trees hold nothing.
+            recording.trees = [
+                tree
+                for tree in recording.trees
+                if tree.root.nodes or not tree.tid.endswith(tuple(f"({i})" for i in self.watchers))
+            ]
             save(recording, os.path.join(self.config.folder, f"{self.pid}{RECORDING}"))
         except Exception as error:  # the child's own exit must go on
             try:
@@ -259,29 +268,33 @@ def _begin(config: _Config, record: Callable[..., Any]) -> None:
         _sigterm_handled = False
         _follow(config, record)
         _install_exit_hooks()
-        _install_watcher()
         child = _Child(config, record)
         _child = child
-        # The last step: what runs before it is this package's, not the child's.
+        # The last steps: what runs before them is this package's, not the child's. The watcher
+        # starts once recording runs: on CPython 3.11 its thread is then not recorded.
         try:
             child.recorder.start()
         except BaseException:
             _child = None
             raise
+        _install_watcher()
     finally:
         _release_sigterm(held)
 
 
+# `_signal`'s functions rather than `signal`'s wrappers: those would be recorded in the child.
+
+
 def _hold_sigterm() -> Any:
     try:
-        return signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        return _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGTERM})
     except (AttributeError, OSError, ValueError):
         return None
 
 
 def _release_sigterm(held: Any) -> None:
-    if held is not None and signal.SIGTERM not in held:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+    if held is not None and _signal.SIGTERM not in held:
+        _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGTERM})
 
 
 def _before_fork() -> None:
@@ -413,7 +426,8 @@ class _Watcher:
         self.native_id = 0
 
     def start(self) -> None:
-        self.running.acquire()
+        if not self.running.acquire(False):
+            return  # the thread that was asked to end is still there (and watches)
         try:
             _start_thread(self._run, ())
         except BaseException:
@@ -446,6 +460,9 @@ class _Watcher:
 
     def _run(self) -> None:
         self.native_id = _thread.get_native_id()
+        child = _child
+        if child is not None:
+            child.watchers.add(_thread.get_ident())
         try:
             while True:
                 try:
@@ -486,7 +503,7 @@ def _handled_within(seconds: float) -> bool:
     longer this module's to act on (the program installed a handler of its own)."""
     deadline = time.monotonic() + seconds
     while True:
-        if _sigterm_handled or signal.getsignal(signal.SIGTERM) is not _on_sigterm:
+        if _sigterm_handled or _signal.getsignal(_signal.SIGTERM) is not _on_sigterm:
             return True
         if time.monotonic() >= deadline:
             return False
@@ -499,7 +516,7 @@ def _install_watcher() -> None:
     global _watcher
     inherited = _watcher
     _watcher = None
-    if signal.getsignal(signal.SIGTERM) is not _on_sigterm:
+    if _signal.getsignal(_signal.SIGTERM) is not _on_sigterm:
         return
     try:
         watcher = _Watcher()
