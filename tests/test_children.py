@@ -221,6 +221,9 @@ def test_a_fork_in_a_new_interpreter_is_followed(tmp_path: Path) -> None:
     result = run_quobe("run", "--follow-children", "-o", "p.quobe", "parent.py", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "followed 2 child processes" in result.stderr
+    # The child forks as its program's threads alone would (CPython 3.12 warns of a fork with
+    # other threads running).
+    assert "Warning" not in result.stderr
     recording = quobe.load(str(tmp_path / "p.quobe"))
     found = {}
     for tree in recording.trees:

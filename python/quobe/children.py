@@ -220,12 +220,14 @@ class _Child:
 
         try:
             recording = self.recorder.stop()
-            # A watcher thread runs this package's code only: its trees hold nothing.
-            recording.trees = [
-                tree
-                for tree in recording.trees
-                if tree.root.nodes or not tree.tid.endswith(tuple(f"({i})" for i in self.watchers))
-            ]
+            if self.watchers:
+                # A watcher thread runs this package's code only: its trees hold nothing.
+                ends = tuple(f"({ident})" for ident in self.watchers)
+                recording.trees = [
+                    tree
+                    for tree in recording.trees
+                    if getattr(tree.root, "nodes", True) or not tree.tid.endswith(ends)
+                ]
             save(recording, os.path.join(self.config.folder, f"{self.pid}{RECORDING}"))
         except Exception as error:  # the child's own exit must go on
             try:
@@ -338,6 +340,7 @@ def begin_from_environment(record: Callable[..., Any]) -> None:
 
 def _after_fork_in_child() -> None:
     global _child
+    _drop_inherited_watcher()
     if _config is None or _record is None:
         return
     # The parent's recording stopped in this process; this child gets its own.
@@ -510,12 +513,27 @@ def _handled_within(seconds: float) -> bool:
         time.sleep(0.01)
 
 
-def _install_watcher() -> None:
-    """Start this process's watcher thread (from the main thread only: `signal` refuses the
-    wakeup fd elsewhere); a watcher inherited through fork is closed."""
+def _drop_inherited_watcher() -> None:
+    """In a new fork: the parent's watcher pipe leaves (its thread is not here, and the bytes
+    of this process's signals would go to the parent's); the wakeup fd is the one it chained."""
     global _watcher
     inherited = _watcher
+    if inherited is None or inherited.pid == os.getpid():
+        return
     _watcher = None
+    try:
+        current = _signal.set_wakeup_fd(inherited.chained)
+        if current != inherited.write_fd:  # the program's own since: it stays
+            _signal.set_wakeup_fd(current)
+    except (ValueError, OSError):
+        pass
+    inherited.close()
+
+
+def _install_watcher() -> None:
+    """Start this process's watcher thread (from the main thread only: `signal` refuses the
+    wakeup fd elsewhere)."""
+    global _watcher
     if _signal.getsignal(_signal.SIGTERM) is not _on_sigterm:
         return
     try:
@@ -527,10 +545,6 @@ def _install_watcher() -> None:
     except (ValueError, OSError):
         watcher.close()
         return
-    if inherited is not None and inherited.pid != os.getpid():
-        if previous == inherited.write_fd:
-            previous = inherited.chained
-        inherited.close()
     watcher.chained = previous
     try:
         watcher.start()
