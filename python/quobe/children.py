@@ -30,7 +30,6 @@ the child's starts.
 
 from __future__ import annotations
 
-import _signal
 import _thread
 import atexit
 import json
@@ -40,6 +39,10 @@ import sys
 import time
 from collections.abc import Callable
 from typing import Any
+
+# `_signal`'s functions rather than `signal`'s Python wrappers, whose calls would be recorded in
+# a child (typeshed has no stub for `_signal`).
+_signal: Any = __import__("_signal")
 
 ENV = "QUOBE_FOLLOW_CHILDREN"
 BOOT_FOLDER = "boot"
@@ -282,9 +285,6 @@ def _begin(config: _Config, record: Callable[..., Any]) -> None:
         _install_watcher()
     finally:
         _release_sigterm(held)
-
-
-# `_signal`'s functions rather than `signal`'s wrappers: those would be recorded in the child.
 
 
 def _hold_sigterm() -> Any:
