@@ -221,6 +221,9 @@ def test_a_fork_in_a_new_interpreter_is_followed(tmp_path: Path) -> None:
     result = run_quobe("run", "--follow-children", "-o", "p.quobe", "parent.py", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert "followed 2 child processes" in result.stderr
+    # The child forks as its program's threads alone would (CPython 3.12 warns of a fork with
+    # other threads running).
+    assert "Warning" not in result.stderr
     recording = quobe.load(str(tmp_path / "p.quobe"))
     found = {}
     for tree in recording.trees:
@@ -280,6 +283,113 @@ def test_sigterm_while_a_child_writes_its_recording_waits_for_the_write(tmp_path
     recording = quobe.load(str(tmp_path / "late.quobe"))
     assert sum("__main__.child_work" in names(tree) for tree in recording.trees) == 1
     assert not (tmp_path / "late.quobe.children").exists()
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs POSIX threads' signals")
+@pytest.mark.parametrize(
+    "blocked",
+    [
+        # A blocking call that, interrupted, runs the handler: the child's main thread is
+        # interrupted for it.
+        "os.read(os.pipe()[0], 1)",
+        # One that cannot be interrupted (SIGTERM blocked there): the recording is written
+        # from another thread, which then ends the child.
+        "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM}); lock.acquire(); "
+        "lock.acquire()",
+    ],
+    ids=["interruptible", "uninterruptible"],
+)
+def test_sigterm_that_cannot_run_its_handler_still_ends_the_child(
+    tmp_path: Path, blocked: str
+) -> None:
+    # SIGTERM lands on another thread while the child's main thread sits in a blocking call
+    # (as when it lands just before a pool worker blocks on the queue's lock): the Python
+    # handler waits for the main thread's next bytecode, which never comes by itself.
+    (tmp_path / "stuck.py").write_text(
+        textwrap.dedent(
+            f"""
+            import os, signal, threading, time
+
+            def terminate_me():
+                time.sleep(0.3)
+                signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+                time.sleep(60)
+
+            def stuck():
+                lock = threading.Lock()
+                {blocked}
+
+            pid = os.fork()
+            if pid == 0:
+                threading.Thread(target=terminate_me, daemon=True).start()
+                stuck()
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            print(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM)
+            """
+        )
+    )
+    command = [sys.executable, "-m", "quobe", "run", "--follow-children", "-o", "s.quobe"]
+    result = subprocess.run(
+        [*command, "stuck.py"], cwd=tmp_path, capture_output=True, text=True, timeout=50
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True"
+    assert "followed 1 child process" in result.stderr and "left no recording" not in result.stderr
+    recording = quobe.load(str(tmp_path / "s.quobe"))
+    child = [tree for tree in recording.trees if "__main__.stuck" in names(tree)]
+    assert len(child) == 1
+    assert next(n for n, _d in preorder(child[0].root) if n.name == "__main__.stuck").extra == {
+        "unfinished": True
+    }
+
+
+ASYNCIO_HANDLER = """
+import asyncio, os, signal, time
+
+async def serve():
+    loop = asyncio.get_running_loop()
+    stopped = loop.create_future()
+    loop.add_signal_handler(signal.SIGTERM, stopped.set_result, "stopped")
+    loop.call_later(0.3, os.kill, os.getpid(), signal.SIGTERM)
+    return await asyncio.wait_for(stopped, 30)
+
+said = asyncio.run(serve())
+"""
+PLAIN_HANDLER = """
+import os, signal, time
+
+def serve():
+    heard = []
+    signal.signal(signal.SIGTERM, lambda signum, frame: heard.append("stopped"))
+    os.kill(os.getpid(), signal.SIGTERM)
+    while not heard:
+        time.sleep(0.01)
+    return heard[0]
+
+said = serve()
+"""
+
+
+@pytest.mark.parametrize("program", [ASYNCIO_HANDLER, PLAIN_HANDLER], ids=["asyncio", "signal"])
+def test_a_child_with_its_own_sigterm_handler_keeps_its_own_ending(
+    tmp_path: Path, program: str
+) -> None:
+    # The child's program handles SIGTERM itself (asyncio takes the wakeup fd too): it ends as
+    # its program says, well after it heard the signal, and its recording is written at exit.
+    (tmp_path / "child.py").write_text(
+        program + "time.sleep(2)  # longer than the recorder waits for its own handler\n"
+        "print(said)\n"
+    )
+    (tmp_path / "parent.py").write_text(
+        "import subprocess, sys\nsubprocess.run([sys.executable, 'child.py'], check=True)\n"
+    )
+    result = run_quobe("run", "--follow-children", "-o", "a.quobe", "parent.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["stopped"]
+    assert "followed 1 child process" in result.stderr and "left no recording" not in result.stderr
+    recording = quobe.load(str(tmp_path / "a.quobe"))
+    assert sum("__main__.serve" in names(tree) for tree in recording.trees) == 1
 
 
 def test_a_child_killed_while_writing_leaves_no_folder_behind(tmp_path: Path) -> None:
@@ -431,10 +541,6 @@ def test_another_interpreter_is_left_alone(tmp_path: Path) -> None:
     assert "followed 0 child processes" in followed.stderr
 
 
-@pytest.mark.skip(
-    reason="workers terminated by a pool's with block are still lost now and then (spawn) "
-    "and a fork worker can hang when SIGTERM lands just before it blocks on the queue lock"
-)
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_every_worker_of_a_pool_left_by_with_is_recorded(tmp_path: Path, method: str) -> None:
     # Leaving the block terminates the workers (SIGTERM) whatever they do then: starting,

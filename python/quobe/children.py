@@ -38,6 +38,7 @@ the child's starts.
 
 from __future__ import annotations
 
+import _thread
 import atexit
 import json
 import os
@@ -47,12 +48,26 @@ import time
 from collections.abc import Callable
 from typing import Any
 
+# `_signal`'s functions rather than `signal`'s Python wrappers, whose calls would be recorded in
+# a child (typeshed has no stub for `_signal`).
+_signal: Any = __import__("_signal")
+
 ENV = "QUOBE_FOLLOW_CHILDREN"
 BOOT_FOLDER = "boot"
 STARTED = ".started"
 RECORDING = ".quobe"
 # How long the recording process waits at its end for children that started and still run.
 WAIT_FOR_CHILDREN_S = 5.0
+# SIGTERM's Python handler runs at the main thread's next bytecode boundary, which never comes
+# when the signal landed just before a blocking C call (as a pool worker's wait for the queue's
+# lock, which `Pool.terminate()` holds). A watcher thread hears of every SIGTERM: when the handler
+# has not started within HANDLER_WAIT_S it interrupts the main thread's blocking call (which
+# then runs the handler), and when it still has not started STAND_IN_WAIT_S later it writes the
+# recording itself and ends the process by SIGTERM.
+HANDLER_WAIT_S = 0.25
+STAND_IN_WAIT_S = 1.0
+# How long ending the process waits for the recording that another thread is writing.
+WRITE_WAIT_S = 30.0
 _FORK_SERVER = "from multiprocessing.forkserver import"
 _HELPERS = ("from multiprocessing.resource_tracker import", _FORK_SERVER)
 
@@ -70,6 +85,14 @@ def _quobe_follow():
     ]
     same = sys.hexversion == {hexversion!r} and os.path.realpath(sys.executable) == {executable!r}
     if same and os.environ.get({env!r}):
+        # A SIGTERM that lands while this package is imported waits for the recording to run
+        # (it would otherwise end this interpreter before it left any trace).
+        import _signal
+
+        try:
+            held = _signal.pthread_sigmask(_signal.SIG_BLOCK, {{_signal.SIGTERM}})
+        except (AttributeError, OSError, ValueError):
+            held = None
         try:
             try:
                 import quobe.children as children
@@ -81,6 +104,9 @@ def _quobe_follow():
             children.begin_from_environment(record)
         except Exception:
             pass  # a broken environment: run unrecorded
+        finally:
+            if held is not None and _signal.SIGTERM not in held:
+                _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {{_signal.SIGTERM}})
     import importlib.machinery
     import importlib.util
 
@@ -154,6 +180,11 @@ _held_at_fork: Any = None
 # True in `multiprocessing`'s fork server: it follows (its workers are recorded) without a
 # recording of its own.
 _in_fork_server = False
+# True once SIGTERM's Python handler (`_on_sigterm`) started in this process.
+_sigterm_handled = False
+_watcher: _Watcher | None = None
+# Threads of this module's own start unrecorded (the recorder wraps `_thread`'s while recording).
+_start_thread = _thread.start_new_thread
 
 
 class _Child:
@@ -163,13 +194,21 @@ class _Child:
         self.config = config
         self.pid = os.getpid()
         self.done = False
-        # True while the recording is being written; a SIGTERM that arrives meanwhile (as
-        # `Pool.terminate()` sends to a worker that is ending by itself) waits for the write.
+        # True while the recording is being written (by the thread `writer`); a SIGTERM that
+        # arrives meanwhile (as `Pool.terminate()` sends to a worker that is ending by itself)
+        # waits for the write.
         self.writing = False
+        self.writer: int | None = None
         self.terminated = False
+        # Taken by the one call that writes; `written` is released when the write ended.
+        self.once = _thread.allocate_lock()
+        self.written = _thread.allocate_lock()
+        self.written.acquire()
         folder = config.folder
         with open(os.path.join(folder, f"{self.pid}{STARTED}"), "wb"):
             pass
+        # The idents of this process's watcher threads (see `_Watcher`), whose trees are empty.
+        self.watchers: set[int] = set()
         self.recorder = record(
             threads=config.threads,
             c_calls=config.c_calls,
@@ -178,15 +217,29 @@ class _Child:
         )
 
     def finish(self) -> None:
-        """Stop recording and write the recording, once, in this process only."""
-        if self.done or os.getpid() != self.pid:
+        """Stop recording and write the recording, once, in this process only. While another
+        thread writes it, waits for that write (up to WRITE_WAIT_S)."""
+        if os.getpid() != self.pid:
             return
+        if not self.once.acquire(False):
+            if self.writer != _thread.get_ident() and self.written.acquire(timeout=WRITE_WAIT_S):
+                self.written.release()
+            return
+        self.writer = _thread.get_ident()
         self.writing = True
         self.done = True
         from quobe.recording import save
 
         try:
             recording = self.recorder.stop()
+            if self.watchers:
+                # A watcher thread runs this package's code only: its trees hold nothing.
+                ends = tuple(f"({ident})" for ident in self.watchers)
+                recording.trees = [
+                    tree
+                    for tree in recording.trees
+                    if getattr(tree.root, "nodes", True) or not tree.tid.endswith(ends)
+                ]
             save(recording, os.path.join(self.config.folder, f"{self.pid}{RECORDING}"))
         except Exception as error:  # the child's own exit must go on
             try:
@@ -197,6 +250,7 @@ class _Child:
                 pass
         finally:
             self.writing = False
+            self.written.release()
         if self.terminated:
             _end_by_sigterm()
 
@@ -219,35 +273,39 @@ def _follow(config: _Config | None, record: Callable[..., Any] | None) -> None:
 
 
 def _begin(config: _Config, record: Callable[..., Any]) -> None:
-    global _child
+    global _child, _sigterm_handled
     # A SIGTERM that lands while the child is set up waits until its recording runs, and then
-    # ends it with that recording written.
+    # ends it with that recording written. The watcher thread starts meanwhile: SIGTERM stays
+    # blocked in it, so that the signal goes to a thread of the program.
     held = _hold_sigterm()
     try:
+        _sigterm_handled = False
         _follow(config, record)
         _install_exit_hooks()
         child = _Child(config, record)
         _child = child
-        # The last step: what runs before it is this package's, not the child's.
+        # The last steps: what runs before them is this package's, not the child's. The watcher
+        # starts once recording runs: on CPython 3.11 its thread is then not recorded.
         try:
             child.recorder.start()
         except BaseException:
             _child = None
             raise
+        _install_watcher()
     finally:
         _release_sigterm(held)
 
 
 def _hold_sigterm() -> Any:
     try:
-        return signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        return _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGTERM})
     except (AttributeError, OSError, ValueError):
         return None
 
 
 def _release_sigterm(held: Any) -> None:
-    if held is not None and signal.SIGTERM not in held:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+    if held is not None and _signal.SIGTERM not in held:
+        _signal.pthread_sigmask(_signal.SIG_UNBLOCK, {_signal.SIGTERM})
 
 
 def _before_fork() -> None:
@@ -255,9 +313,17 @@ def _before_fork() -> None:
     # the fork returned): a SIGTERM sent to a new child before then is not lost.
     global _held_at_fork
     _held_at_fork = _hold_sigterm() if _config is not None else None
+    # The watcher thread is not there while forking: the process forks as the program's
+    # threads alone would (CPython 3.12 warns of a fork with other threads running).
+    watcher = _watcher
+    if watcher is not None and watcher.pid == os.getpid():
+        watcher.stop()
 
 
 def _after_fork_in_parent() -> None:
+    watcher = _watcher
+    if watcher is not None and watcher.pid == os.getpid():
+        watcher.start()
     held = _held_at_fork
     if held is not None:
         _release_sigterm(held)
@@ -292,6 +358,7 @@ def begin_from_environment(record: Callable[..., Any]) -> None:
 
 def _after_fork_in_child() -> None:
     global _child, _in_fork_server
+    _drop_inherited_watcher()
     if _config is None or _record is None:
         return
     # The parent's recording stopped in this process; this child gets its own.
@@ -325,20 +392,188 @@ def _exit_after_writing(status: int) -> Any:
 
 
 def _on_sigterm(signum: int, frame: Any) -> None:
+    global _sigterm_handled
+    _sigterm_handled = True
     child = _child
-    if child is None:
-        _end_by_sigterm()
-        return
-    if child.writing:
-        child.terminated = True  # ended by `finish` once the recording is whole
-        return
-    _finish_child()
+    if child is not None and child.pid == os.getpid():
+        writer = child.writer
+        if child.once.locked() and (
+            writer is None or (child.writing and writer == _thread.get_ident())
+        ):
+            # The handler interrupted this thread's write: `finish` ends the process by
+            # SIGTERM once the recording is whole.
+            child.terminated = True
+            return
+        child.finish()  # writes, or waits for the write of the watcher thread
     _end_by_sigterm()
 
 
 def _end_by_sigterm() -> None:
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    os.kill(os.getpid(), signal.SIGTERM)
+    """End this process by SIGTERM's default action, from any thread."""
+    try:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    except ValueError:  # not the main thread
+        _default_sigterm_here()
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+        signal.pthread_kill(_thread.get_ident(), signal.SIGTERM)
+    except (AttributeError, OSError, ValueError):
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _default_sigterm_here() -> None:
+    """SIGTERM's default action back from a thread other than the main one (where `signal`
+    refuses): through the interpreter's own C function, else the process ends by SIGKILL."""
+    try:
+        import ctypes
+
+        setsig = ctypes.pythonapi.PyOS_setsig
+        setsig.argtypes = (ctypes.c_int, ctypes.c_void_p)
+        setsig.restype = ctypes.c_void_p
+        setsig(int(signal.SIGTERM), int(signal.SIG_DFL))
+    except Exception:
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+class _Watcher:
+    """The thread that hears of every signal through the interpreter's wakeup fd (a pipe) and
+    stands in for SIGTERM's Python handler when that cannot run (see HANDLER_WAIT_S). A wakeup
+    fd the program set before (as asyncio does) still gets every byte."""
+
+    def __init__(self) -> None:
+        self.pid = os.getpid()
+        self.main = _thread.get_ident()
+        self.chained = -1
+        self.read_fd, self.write_fd = os.pipe()
+        os.set_blocking(self.write_fd, False)
+        self.running = _thread.allocate_lock()
+        self.native_id = 0
+
+    def start(self) -> None:
+        if not self.running.acquire(False):
+            return  # the thread that was asked to end is still there (and watches)
+        try:
+            _start_thread(self._run, ())
+        except BaseException:
+            self.running.release()
+            raise
+
+    def stop(self) -> None:
+        """End the thread, and wait until it is gone from the process."""
+        if not self.running.locked():
+            return
+        try:
+            os.write(self.write_fd, b"\0")
+        except OSError:
+            return
+        if not self.running.acquire(timeout=1.0):
+            return
+        self.running.release()
+        deadline = time.monotonic() + 0.5
+        while os.path.exists(f"/proc/self/task/{self.native_id}"):
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(0.001)
+
+    def close(self) -> None:
+        for fd in (self.read_fd, self.write_fd):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def _run(self) -> None:
+        self.native_id = _thread.get_native_id()
+        child = _child
+        if child is not None:
+            child.watchers.add(_thread.get_ident())
+        try:
+            while True:
+                try:
+                    data = os.read(self.read_fd, 512)
+                except OSError:
+                    return
+                signals = data.replace(b"\0", b"")
+                if signals and self.chained >= 0:
+                    try:
+                        os.write(self.chained, signals)
+                    except OSError:
+                        pass
+                if bytes([signal.SIGTERM]) in signals:
+                    self._stand_in()
+                if not data or b"\0" in data:
+                    return
+        finally:
+            self.running.release()
+
+    def _stand_in(self) -> None:
+        if _handled_within(HANDLER_WAIT_S):
+            return
+        # The main thread may sit in a blocking call that, interrupted, runs the handler.
+        try:
+            signal.pthread_kill(self.main, signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+        if _handled_within(STAND_IN_WAIT_S):
+            return
+        try:
+            _finish_child()
+        finally:
+            _end_by_sigterm()
+
+
+def _handled_within(seconds: float) -> bool:
+    """True when SIGTERM's Python handler started within `seconds`, or when SIGTERM is no
+    longer this module's to act on (the program installed a handler of its own)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if _sigterm_handled or _signal.getsignal(_signal.SIGTERM) is not _on_sigterm:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+
+
+def _drop_inherited_watcher() -> None:
+    """In a new fork: the parent's watcher pipe leaves (its thread is not here, and the bytes
+    of this process's signals would go to the parent's); the wakeup fd is the one it chained."""
+    global _watcher
+    inherited = _watcher
+    if inherited is None or inherited.pid == os.getpid():
+        return
+    _watcher = None
+    try:
+        current = _signal.set_wakeup_fd(inherited.chained)
+        if current != inherited.write_fd:  # the program's own since: it stays
+            _signal.set_wakeup_fd(current)
+    except (ValueError, OSError):
+        pass
+    inherited.close()
+
+
+def _install_watcher() -> None:
+    """Start this process's watcher thread (from the main thread only: `signal` refuses the
+    wakeup fd elsewhere)."""
+    global _watcher
+    if _signal.getsignal(_signal.SIGTERM) is not _on_sigterm:
+        return
+    try:
+        watcher = _Watcher()
+    except OSError:
+        return
+    try:
+        previous = signal.set_wakeup_fd(watcher.write_fd, warn_on_full_buffer=False)
+    except (ValueError, OSError):
+        watcher.close()
+        return
+    watcher.chained = previous
+    try:
+        watcher.start()
+    except Exception:
+        signal.set_wakeup_fd(previous)
+        watcher.close()
+        return
+    _watcher = watcher
 
 
 def _install_exit_hooks() -> None:
