@@ -322,7 +322,10 @@ def _before_fork() -> None:
 
 def _after_fork_in_parent() -> None:
     watcher = _watcher
-    if watcher is not None and watcher.pid == os.getpid():
+    # From CPython 3.13 on the warning of a fork with other threads running is given after the
+    # fork handlers ran: there the watcher stays away from a process once it forked (its children
+    # start their own).
+    if watcher is not None and watcher.pid == os.getpid() and sys.version_info < (3, 13):
         watcher.start()
     held = _held_at_fork
     if held is not None:
