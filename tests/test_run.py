@@ -876,12 +876,21 @@ def test_json_tool_on_a_file(tmp_path: Path) -> None:
 
 
 def test_the_stdlib_json_tests(tmp_path: Path) -> None:
-    done = run_cli("-o", "t.quobe", "-m", "unittest", "-q", "test.test_json", cwd=tmp_path)
+    # The encoder's nested generators resume once per level for every piece a deeply nested
+    # object yields: CPython 3.13's recursion tests make 50 million such calls (a 4 GB recording),
+    # so they are left out here.
+    done = run_cli(
+        "-o", "t.quobe", "--exclude", "json.encoder._make_iterencode.*",
+        "-m", "unittest", "-q", "test.test_json",
+        cwd=tmp_path,
+    )  # fmt: skip
     assert done.returncode == 0, done.stderr
     assert "OK" in done.stderr
     names = all_names(quobe.load(tmp_path / "t.quobe"))
     assert names["unittest.case.TestCase.run"] > 100
     assert names["json.decoder.JSONDecoder.raw_decode"] > 100
+    assert names["json.encoder.JSONEncoder.iterencode"] > 10
+    assert not [name for name in names if "_make_iterencode.<locals>" in name]
 
 
 def test_markdown_from_pypi(tmp_path: Path) -> None:
