@@ -1,11 +1,8 @@
-// Events to spans. A call opens a span and the matching return closes it; returns of frames that
-// were already running when recording started (nothing open in this thread) are ignored, and so
-// are the recorder's own frames and the C calls they make. Spans left open at the end are
-// finished at the end of the log with {"unfinished": True}. Where the thread's profile function
-// was off for a while (a resync event), what was open is finished the same way at the last event
-// before the gap, and the log goes on as if recording began there: returns of frames that
-// started before are ignored. The thread's log is only ever a sound prefix of its calls when
-// events were lost (see EventLog::append), so no return is paired with another call.
+// Event logs to trees: each span reported by the shared pairing of calls and returns
+// (replay_spans in replay.h) goes into the tree through its discover/finish rules. Spans left open
+// are finished with {"unfinished": True}, and those that ended by an exception with
+// {"exception": type name}. The thread's log is only ever a sound prefix of its calls when events
+// were lost (see EventLog::append), so no return is paired with another call.
 #include "hook/replay.h"
 
 #include <pybind11/pybind11.h>
@@ -18,128 +15,75 @@ namespace quobe::hook {
 
 namespace {
 
-struct Open {
-    uint32_t function;
-    const Node *node;  // the span's node while open, or nullptr for a skipped frame
-};
-
-// Whether the span just finished stayed in the tree: the tree unlinks (and frees) a dropped
-// leaf, so a kept one is its parent's last child. Only addresses are compared.
-bool kept(const Tree &tree, const Node *node) {
-    if (tree.stk.empty() || tree.stk.back() == nullptr) {
-        return false;
+// Spans into the tree, through its discover/finish rules.
+class TreeSink {
+public:
+    TreeSink(const ReplayInput &input, Tree &tree, std::vector<bool> &used)
+        : functions_(*input.functions), exception_names_(*input.exception_names), tree_(tree),
+          used_(used), none_(py::reinterpret_steal<py::dict>(py::handle())) {
+        unfinished_["unfinished"] = true;
     }
-    const auto &siblings = tree.stk.back()->nodes;
-    return !siblings.empty() && siblings.back().get() == node;
-}
 
-// Whole nanoseconds, given in microseconds: the clock's real resolution, and values whose record
-// text is short (at most three decimals) and quick to write.
-double relative_us(int64_t t, const ReplayInput &input) {
-    return std::nearbyint(static_cast<double>(t - input.origin_ticks) * input.ns_per_tick) / 1000.0;
-}
+    void open(uint32_t function, double start_us) {
+        tree_.discover(functions_[function].name, start_us, none_);
+        nodes_.push_back(tree_.stk.back().get());
+    }
+
+    void close(uint32_t function, double end_us, SpanEnd how, uint32_t exception) {
+        const Node *node = nodes_.back();
+        nodes_.pop_back();
+        const std::string &name = functions_[function].name;
+        switch (how) {
+            case SpanEnd::kReturned:
+                tree_.finish(name, end_us, empty_);
+                break;
+            case SpanEnd::kRaised:
+                marks_.clear();
+                marks_["exception"] = exception != 0 && exception <= exception_names_.size()
+                                          ? py::str(exception_names_[exception - 1])
+                                          : py::str("?");
+                tree_.finish(name, end_us, marks_);
+                break;
+            case SpanEnd::kUnfinished:
+                tree_.finish(name, end_us, unfinished_);
+                break;
+        }
+        if (kept(node)) {
+            used_[function] = true;
+        }
+    }
+
+private:
+    // Whether the span just finished stayed in the tree: the tree unlinks (and frees) a dropped
+    // leaf, so a kept one is its parent's last child. Only addresses are compared.
+    bool kept(const Node *node) const {
+        if (tree_.stk.empty() || tree_.stk.back() == nullptr) {
+            return false;
+        }
+        const auto &siblings = tree_.stk.back()->nodes;
+        return !siblings.empty() && siblings.back().get() == node;
+    }
+
+    const std::vector<ReplayFunction> &functions_;
+    const std::vector<std::string> &exception_names_;
+    Tree &tree_;
+    std::vector<bool> &used_;
+    std::vector<const Node *> nodes_;  // the open spans' nodes
+    // Spans carry no extra of their own; a node's dict is made only when something is written.
+    const py::dict none_;
+    const py::dict empty_;
+    py::dict marks_;  // reused: finish copies its items into the node's own dict
+    py::dict unfinished_;
+};
 
 }  // namespace
 
 ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
     // A function is in the tree when one of its spans outlived the tree's finish rule.
-    const std::vector<ReplayFunction> &functions = *input.functions;
-    const std::vector<std::string> &exception_names = *input.exception_names;
     ReplayResult result;
-    std::vector<bool> &used = result.used;
-    used.assign(functions.size(), false);
-    std::vector<Open> open;
-    open.reserve(256);
-    // Spans carry no extra of their own; a node's dict is made only when something is written.
-    const py::dict none = py::reinterpret_steal<py::dict>(py::handle());
-    const py::dict empty;
-    py::dict marks;  // reused: finish copies its items into the node's own dict
-
-    auto close = [&](const Event &e, bool by_exception) {
-        if (open.empty()) {
-            return;  // a frame that was running before recording started
-        }
-        Open top = open.back();
-        open.pop_back();
-        if (top.node == nullptr) {
-            return;
-        }
-        const std::string &name = functions[top.function].name;
-        if (!by_exception) {
-            tree.finish(name, relative_us(e.t, input), empty);
-        } else {
-            uint32_t type = e.index();
-            marks.clear();
-            if (type != 0 && type <= exception_names.size()) {
-                marks["exception"] = py::str(exception_names[type - 1]);
-            } else {
-                marks["exception"] = py::str("?");
-            }
-            tree.finish(name, relative_us(e.t, input), marks);
-        }
-        if (kept(tree, top.node)) {
-            used[top.function] = true;
-        }
-    };
-
-    auto finish_open = [&](int64_t t) {
-        if (open.empty()) {
-            return;
-        }
-        py::dict unfinished;
-        unfinished["unfinished"] = true;
-        double end = relative_us(t, input);
-        while (!open.empty()) {
-            Open top = open.back();
-            open.pop_back();
-            if (top.node != nullptr) {
-                tree.finish(functions[top.function].name, end, unfinished);
-                if (kept(tree, top.node)) {
-                    used[top.function] = true;
-                }
-            }
-        }
-    };
-
-    int64_t last_t = input.origin_ticks;
-    log.for_each([&](const Event &e) {
-        int64_t before = last_t;
-        last_t = e.t;
-        switch (e.kind()) {
-            case kCall:
-            case kCCall: {
-                uint32_t index = e.index();
-                if (index >= functions.size()) {
-                    index = 0;
-                }
-                const ReplayFunction &f = functions[index];
-                bool span = !f.skipped;
-                if (e.kind() == kCCall && !open.empty() && open.back().node == nullptr) {
-                    span = false;  // a C call made by a skipped frame
-                }
-                const Node *node = nullptr;
-                if (span) {
-                    tree.discover(f.name, relative_us(e.t, input), none);
-                    node = tree.stk.back().get();
-                }
-                open.push_back(Open{index, node});
-                break;
-            }
-            case kReturn:
-            case kCReturn:
-                close(e, false);
-                break;
-            case kReturnByException:
-            case kCReturnByException:
-                close(e, true);
-                break;
-            case kResync:
-                finish_open(before);
-                result.gaps.emplace_back(before, e.t);
-                break;
-        }
-    });
-    finish_open(input.end_ticks);
+    result.used.assign(input.functions->size(), false);
+    TreeSink sink(input, tree, result.used);
+    replay_spans(log, input, sink, result.gaps);
     return result;
 }
 

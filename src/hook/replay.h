@@ -6,6 +6,7 @@
 
 #include <pybind11/pytypes.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -39,5 +40,96 @@ struct ReplayResult {
 
 // Replays `log` into `tree` (whose stack holds only its root).
 ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree);
+
+// How a span ended.
+enum class SpanEnd { kReturned, kRaised, kUnfinished };
+
+// Whole nanoseconds, given in microseconds: the clock's real resolution, and values whose record
+// text is short (at most three decimals) and quick to write.
+inline double relative_us(int64_t t, const ReplayInput &input) {
+    return std::nearbyint(static_cast<double>(t - input.origin_ticks) * input.ns_per_tick) / 1000.0;
+}
+
+// The pairing of calls and returns that every reader of an event log shares. Spans are reported
+// to `sink` as they open and close, innermost first:
+//   void open(uint32_t function, double start_us);
+//   void close(uint32_t function, double end_us, SpanEnd how, uint32_t exception);
+// `function` is a valid index of input.functions (an unknown one is reported as 0), and
+// `exception` the event's exception type (index + 1, 0 when not known). Returns of frames that
+// were already running when recording started (nothing open in this thread) are ignored, and so
+// are the recorder's own frames and the C calls they make. Spans left open at the end are closed
+// at input.end_ticks as unfinished. Where the thread's profile function was off for a while (a
+// resync event), what was open is closed the same way at the last event before the gap, which
+// is added to `gaps`, and the log goes on as if recording began there.
+template <class Log, class Sink>
+void replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
+                  std::vector<std::pair<int64_t, int64_t>> &gaps) {
+    const std::vector<ReplayFunction> &functions = *input.functions;
+    struct Open {
+        uint32_t function;
+        bool span;  // false for a skipped frame
+    };
+    std::vector<Open> open;
+    open.reserve(256);
+
+    auto close = [&](const Event &e, SpanEnd how) {
+        if (open.empty()) {
+            return;  // a frame that was running before recording started
+        }
+        Open top = open.back();
+        open.pop_back();
+        if (top.span) {
+            sink.close(top.function, relative_us(e.t, input), how,
+                       how == SpanEnd::kRaised ? e.index() : 0);
+        }
+    };
+    auto finish_open = [&](int64_t t) {
+        const double end = relative_us(t, input);
+        while (!open.empty()) {
+            Open top = open.back();
+            open.pop_back();
+            if (top.span) {
+                sink.close(top.function, end, SpanEnd::kUnfinished, 0);
+            }
+        }
+    };
+
+    int64_t last_t = input.origin_ticks;
+    log.for_each([&](const Event &e) {
+        const int64_t before = last_t;
+        last_t = e.t;
+        switch (e.kind()) {
+            case kCall:
+            case kCCall: {
+                uint32_t index = e.index();
+                if (index >= functions.size()) {
+                    index = 0;
+                }
+                bool span = !functions[index].skipped;
+                if (e.kind() == kCCall && !open.empty() && !open.back().span) {
+                    span = false;  // a C call made by a skipped frame
+                }
+                if (span) {
+                    sink.open(index, relative_us(e.t, input));
+                }
+                open.push_back(Open{index, span});
+                break;
+            }
+            case kReturn:
+            case kCReturn:
+                close(e, SpanEnd::kReturned);
+                break;
+            case kReturnByException:
+            case kCReturnByException:
+                close(e, SpanEnd::kRaised);
+                break;
+            case kResync:
+                finish_open(before);
+                gaps.emplace_back(before, e.t);
+                break;
+        }
+    });
+    finish_open(input.end_ticks);
+}
 
 }  // namespace quobe::hook

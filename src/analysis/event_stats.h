@@ -1,0 +1,88 @@
+// Per-function call statistics counted straight from event logs, without building trees: the
+// figures collect_call_stats gives for the trees those logs would replay into, in memory bounded
+// by the distinct functions, caller -> callee pairs and the deepest stack, whatever the number of
+// calls.
+//
+// A span is counted when it closes. Whether it is kept follows the tree's finish rule for
+// recorded trees: a span shorter than the minimum duration that kept no callee is dropped, and so
+// is its time from its caller's callees. Every kept span's callers are kept too (they have a kept
+// callee), so the open spans are exactly the path the tree walk would be on, and the figures are
+// added in the order the tree walk adds them: the same sums, to the last bit.
+#pragma once
+
+#include "analysis/call_stats.h"
+#include "analysis/index_table.h"
+#include "hook/replay.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quobe {
+
+class EventCallStats {
+public:
+    explicit EventCallStats(CallStatsOptions options) : options_(std::move(options)) {}
+
+    // Counts one thread's events (a hook::EventLog, or any log with its for_each), its functions
+    // named by input.functions; spans shorter than `min_duration_us` that kept no callee are left
+    // out, as the tree drops them.
+    template <class Log>
+    void add_thread(const Log &log, const hook::ReplayInput &input, double min_duration_us) {
+        begin_thread(input, min_duration_us);
+        std::vector<std::pair<int64_t, int64_t>> gaps;
+        hook::replay_spans(log, input, *this, gaps);
+        path_.clear();
+    }
+
+    // The figures, functions and pairs in the order the tree walk first meets them.
+    CallStats finish();
+
+    // The replay's sink.
+    void open(uint32_t function, double start_us);
+    void close(uint32_t function, double end_us, hook::SpanEnd how, uint32_t exception);
+
+private:
+    struct FunctionTally {
+        FunctionCalls calls;
+        uint32_t open = 0;
+        uint64_t first = UINT64_MAX;  // the opening order of its first kept span
+    };
+    struct EdgeTally {
+        EdgeCalls calls;
+        uint32_t open = 0;
+        uint64_t first = UINT64_MAX;
+    };
+    struct OpenSpan {
+        uint32_t function;
+        uint32_t edge;
+        uint64_t order;
+        double start;
+        double children = 0.0;  // the summed lengths of the kept direct callees
+        uint32_t last_callee;   // the function of the last callee opened, and its pair
+        uint32_t last_edge;
+        bool outermost_function;
+        bool outermost_edge;
+        bool kept_callee = false;
+    };
+
+    void begin_thread(const hook::ReplayInput &input, double min_duration_us);
+    uint32_t function_of(const std::string &name);
+    uint32_t edge_of(uint32_t caller, uint32_t callee);
+
+    CallStatsOptions options_;
+    const std::vector<hook::ReplayFunction> *names_ = nullptr;
+    std::vector<uint32_t> local_;  // the thread's function index -> tally index
+    double min_duration_ = 0.0;
+    std::vector<OpenSpan> path_;
+    IndexTable function_index_;
+    std::vector<FunctionTally> functions_;
+    IndexTable edge_index_;
+    std::vector<EdgeTally> edges_;
+    double recorded_ = 0.0;
+    uint64_t visited_ = 0;
+    uint64_t opened_ = 0;
+};
+
+}  // namespace quobe
