@@ -1,3 +1,6 @@
+// What the readers of a recording compute, counted straight from event logs: per-function call
+// statistics (EventCallStats) and stack trees (add_thread_stacks).
+//
 // Per-function call statistics counted straight from event logs, without building trees: the
 // figures collect_call_stats gives for the trees those logs would replay into, in memory bounded
 // by the distinct functions, caller -> callee pairs and the deepest stack, whatever the number of
@@ -12,6 +15,7 @@
 
 #include "analysis/call_stats.h"
 #include "analysis/index_table.h"
+#include "analysis/stacks.h"
 #include "hook/replay.h"
 
 #include <cstdint>
@@ -84,5 +88,33 @@ private:
     uint64_t visited_ = 0;
     uint64_t opened_ = 0;
 };
+
+// Merges one thread's calls into `stacks` straight from its events, with the same rule for short
+// spans (see StackTree::open_call).
+template <class Log>
+void add_thread_stacks(StackTree &stacks, const Log &log, const hook::ReplayInput &input,
+                       double min_duration_us) {
+    struct Sink {
+        StackTree &stacks;
+        const std::vector<hook::ReplayFunction> &functions;
+        std::vector<uint32_t> names;  // function index -> name id, made on first use
+        double min_duration;
+
+        void open(uint32_t function, double start_us) {
+            uint32_t &name = names[function];
+            if (name == UINT32_MAX) {
+                name = stacks.intern(functions[function].name);
+            }
+            stacks.open_call(name, start_us);
+        }
+        void close(uint32_t, double end_us, hook::SpanEnd, uint32_t) {
+            stacks.close_call(end_us, min_duration);
+        }
+    };
+    Sink sink{stacks, *input.functions,
+              std::vector<uint32_t>(input.functions->size(), UINT32_MAX), min_duration_us};
+    std::vector<std::pair<int64_t, int64_t>> gaps;
+    hook::replay_spans(log, input, sink, gaps);
+}
 
 }  // namespace quobe

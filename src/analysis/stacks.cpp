@@ -107,6 +107,46 @@ void StackTree::add_calls(const Node &root) {
     entries_[0].calls = calls_;
 }
 
+void StackTree::open_call(uint32_t name, double start) {
+    open_.push_back(OpenCall{name, 0, start, 0.0, false});
+}
+
+void StackTree::close_call(double end, double min_duration) {
+    const std::size_t at = open_.size() - 1;
+    OpenCall &call = open_[at];
+    if (min_duration > std::fabs(end - call.start) && !call.kept_callee) {
+        open_.pop_back();
+        made_ = std::min(made_, open_.size());
+        return;
+    }
+    // The entries of this call and of its callers (all kept, since they have a kept callee).
+    for (; made_ <= at; ++made_) {
+        OpenCall &made = open_[made_];
+        const uint32_t parent = made_ == 0 ? 0 : open_[made_ - 1].entry;
+        uint32_t index = entries_[parent].last_callee;
+        if (index == 0 || entries_[index].name != made.name) {
+            index = child_of(parent, made.name);
+            entries_[parent].last_callee = index;
+        }
+        made.entry = index;
+    }
+    const double span = span_length(call.start, end);
+    StackEntry &entry = entries_[call.entry];
+    entry.calls += 1;
+    entry.total += span;
+    entry.self += self_length(span, call.callees);
+    if (at == 0) {
+        entries_[0].total += span;
+    } else {
+        open_[at - 1].callees += span;
+        open_[at - 1].kept_callee = true;
+    }
+    ++calls_;
+    entries_[0].calls = calls_;
+    open_.pop_back();
+    made_ = std::min(made_, open_.size());
+}
+
 std::string StackTree::folded(const std::string &prefix) const {
     std::string out;
     fold(prefix, std::numeric_limits<std::size_t>::max(),

@@ -60,6 +60,15 @@ public:
     // not counted) into this stack tree.
     void add_calls(const Node &root);
 
+    // Calls one at a time, as a replay of an event log reports them (hook::replay_spans): spans
+    // open and close innermost first, named by id in this tree's name table (intern). A span
+    // shorter than `min_duration` that kept no callee is left out, as the tree's finish rule drops
+    // it. Entries are made when their first kept call closes, callers first, so they come in the
+    // order add_calls gives the same calls.
+    void open_call(uint32_t name, double start);
+    void close_call(double end, double min_duration);
+    uint32_t intern(const std::string &name) { return names_.intern(name); }
+
     const std::vector<StackEntry> &entries() const { return entries_; }
     const NameTable &names() const { return names_; }
     double total() const { return entries_[0].total; }
@@ -89,6 +98,16 @@ private:
     std::vector<StackEntry> entries_;
     std::unordered_map<uint64_t, uint32_t> child_index_;  // (parent << 32 | name) -> entry
     uint64_t calls_ = 0;
+
+    struct OpenCall {
+        uint32_t name;
+        uint32_t entry;  // 0 until its entry is made
+        double start;
+        double callees;
+        bool kept_callee;
+    };
+    std::vector<OpenCall> open_;
+    std::size_t made_ = 0;  // open calls (from the outermost) whose entries are made
 };
 
 // Open/close events of the calls under `root` as the items of a JSON array (without the

@@ -60,9 +60,10 @@ inline double relative_us(int64_t t, const ReplayInput &input) {
 // are the recorder's own frames and the C calls they make. Spans left open at the end are closed
 // at input.end_ticks as unfinished. Where the thread's profile function was off for a while (a
 // resync event), what was open is closed the same way at the last event before the gap, which
-// is added to `gaps`, and the log goes on as if recording began there.
+// is added to `gaps`, and the log goes on as if recording began there. Returns the number of
+// spans still open at the end.
 template <class Log, class Sink>
-void replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
+std::size_t replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
                   std::vector<std::pair<int64_t, int64_t>> &gaps) {
     const std::vector<ReplayFunction> &functions = *input.functions;
     struct Open {
@@ -85,13 +86,16 @@ void replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
     };
     auto finish_open = [&](int64_t t) {
         const double end = relative_us(t, input);
+        std::size_t spans = 0;
         while (!open.empty()) {
             Open top = open.back();
             open.pop_back();
             if (top.span) {
+                ++spans;
                 sink.close(top.function, end, SpanEnd::kUnfinished, 0);
             }
         }
+        return spans;
     };
 
     int64_t last_t = input.origin_ticks;
@@ -129,7 +133,7 @@ void replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
                 break;
         }
     });
-    finish_open(input.end_ticks);
+    return finish_open(input.end_ticks);
 }
 
 }  // namespace quobe::hook
