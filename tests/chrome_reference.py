@@ -45,7 +45,13 @@ def write_chrome_trace_interpreted(
     for (pid, tid), tree in zip(places, trees, strict=True):
         if tree.tid:
             header.append(
-                {"name": "thread_name", "ph": "M", "pid": pid, "tid": tid, "args": {"name": tree.tid}}
+                {
+                    "name": "thread_name",
+                    "ph": "M",
+                    "pid": pid,
+                    "tid": tid,
+                    "args": {"name": tree.tid},
+                }
             )
     write('{"traceEvents":[\n' + ",\n".join(dumps(event) for event in header))
     seen = 0

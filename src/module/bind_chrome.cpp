@@ -30,9 +30,8 @@ constexpr std::size_t kDefaultChunk = std::size_t{4} << 20;
 
 using ThreadItem = std::tuple<NodePtr, py::int_, int64_t, double>;
 
-py::tuple chrome_events(const std::vector<ThreadItem> &items, double scale,
-                        const py::object &write, const py::object &odd_args,
-                        const py::object &tick, std::size_t chunk) {
+py::tuple chrome_events(const std::vector<ThreadItem> &items, double scale, const py::object &write,
+                        const py::object &odd_args, const py::object &tick, std::size_t chunk) {
     std::vector<ChromeThread> threads;
     threads.reserve(items.size());
     for (const ThreadItem &item : items) {
@@ -54,8 +53,7 @@ py::tuple chrome_events(const std::vector<ThreadItem> &items, double scale,
     }
     const ChromeCounts counts =
         write_chrome_events(threads, scale, chunk == 0 ? kDefaultChunk : chunk, sink);
-    return py::make_tuple(counts.events, counts.virtual_nodes, counts.non_finite,
-                          counts.negative);
+    return py::make_tuple(counts.events, counts.virtual_nodes, counts.non_finite, counts.negative);
 }
 
 }  // namespace
