@@ -137,7 +137,7 @@ def left_out_nodes() -> list[Tree]:
         node("-inf start", -inf, 0.0),
         node("never finished", 5.0, 0.0, node("under negative", 1.0, 2.0)),
         node("zero span", 3.0, 3.0),
-        node("overflows in ns->us? no: in s", 1e303, 1e303),
+        node("ts overflows in s", 1e303, 1e303),
         node("dur overflows", -1.7e308, 1.7e308),
         node("negative zero", -0.0, 0.0),
         node("negative times", -5.0, -1.0),
