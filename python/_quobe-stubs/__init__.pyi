@@ -173,3 +173,14 @@ def call_stats(
     max_depth: int = 0,
     progress: Callable[[int], object] | None = None,
 ) -> tuple[list[_FunctionCalls], list[_EdgeCalls], float, int]: ...
+
+# (root, pid, tid, offset in µs) per tree; (events, virtual, non_finite, negative) written and
+# left out.
+def chrome_events(
+    threads: Sequence[tuple[Node | None, int, int, float]],
+    scale: float,
+    write: Callable[[str], object],
+    odd_args: Callable[[dict[Any, Any]], str],
+    tick: Callable[[int], object] | None = None,
+    chunk: int = 4194304,
+) -> tuple[int, int, int, int]: ...

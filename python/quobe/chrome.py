@@ -5,8 +5,10 @@ Every node with a finite, non-negative span becomes one complete event ("ph": "X
 `dur` in microseconds, converted from the tree's value unit. The event's `args` are the node's
 extra entries; a value that JSON cannot hold (a tuple key, a set, an object, an infinite float) is
 written as its repr. Virtual nodes (the virtual root), nodes with non-finite values and nodes
-that end before they start (never finished) are left out and counted. Events are streamed to the
-output one by one, so the size of the tree does not matter for memory.
+that end before they start (never finished) are left out and counted. The events are written by
+native code (`_quobe.chrome_events`), byte for byte as `json.dumps` writes each event dict, and
+reach the output in pieces of a few MB, so the size of the tree does not matter for memory; only
+an extra holding more than plain values under str keys goes through `event_args` here.
 """
 
 from __future__ import annotations
@@ -17,9 +19,9 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import IO, Any
 
-from _quobe import Tree, is_virtual_node_
+from _quobe import Tree, chrome_events
 from quobe.units import TIME_UNITS
-from quobe.walk import TICK_MASK, Tick, preorder
+from quobe.walk import Tick
 
 # Microseconds per unit of the tree's values.
 UNITS = TIME_UNITS
@@ -84,6 +86,12 @@ def event_args(extra: dict[Any, Any]) -> dict[str, Any]:
     return args
 
 
+def odd_args(extra: dict[Any, Any]) -> str:
+    """The "args" text of an extra that the native writer leaves to the json module: one with a
+    key that is not a str, or a value that is not a plain str, int, float, bool or None."""
+    return json.dumps(event_args(extra), allow_nan=False)
+
+
 def wall_offsets(trees: Sequence[Tree]) -> list[float]:
     """Microseconds from the earliest recording start to each tree's ("wall_start_us" in its
     extra): trees merged from several processes started at different times, and their values
@@ -139,43 +147,12 @@ def write_chrome_trace(
                 }
             )
     write('{"traceEvents":[\n' + ",\n".join(dumps(event) for event in header))
-    seen = 0
-    for (pid, tid), tree, offset in zip(places, trees, wall_offsets(trees)):
-        root = tree.root
-        if root is None:
-            continue
-        for node, _depth in preorder(root):
-            seen += 1
-            if tick is not None and not seen & TICK_MASK:
-                tick(seen)
-            start = node.start
-            end = node.end
-            if is_virtual_node_(node):
-                summary.virtual += 1
-                continue
-            if not (math.isfinite(start) and math.isfinite(end)):
-                summary.non_finite += 1
-                continue
-            if end < start:
-                summary.negative += 1
-                continue
-            ts = start * scale + offset
-            dur = (end - start) * scale
-            if not (math.isfinite(ts) and math.isfinite(dur)):  # overflow of the conversion
-                summary.non_finite += 1
-                continue
-            event = {
-                "name": node.name,
-                "cat": "quobe",
-                "ph": "X",
-                "ts": ts,
-                "dur": dur,
-                "pid": pid,
-                "tid": tid,
-                "args": event_args(node.extra),
-            }
-            write(",\n" + dumps(event, allow_nan=False))
-            summary.events += 1
+    threads = [
+        (tree.root, pid, tid, offset)
+        for (pid, tid), tree, offset in zip(places, trees, wall_offsets(trees))
+    ]
+    counts = chrome_events(threads, scale, write, odd_args, tick)
+    summary.events, summary.virtual, summary.non_finite, summary.negative = counts
     other = {
         "tree": str(trees[0]) if single else [str(tree) for tree in trees],
         "unit": unit,
