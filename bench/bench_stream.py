@@ -133,7 +133,13 @@ def measure(
         commands[f"{label} stats"] = [quobe_python, "-m", "quobe", "stats", "--limit", "5", out]
         if chrome:
             commands[f"{label} chrome"] = [
-                quobe_python, "-m", "quobe", "chrome", "-o", out + ".json", out,
+                quobe_python,
+                "-m",
+                "quobe",
+                "chrome",
+                "-o",
+                out + ".json",
+                out,
             ]
     best: dict[str, dict[str, float]] = {
         key: {"wall": float("inf"), "cpu": float("inf"), "rss": 0.0} for key in commands
@@ -191,9 +197,11 @@ def main() -> int:
                 if label == "quobe":
                     worst = max(worst, ratio)
                 per_call = best[label]["bytes"] / max(best[label]["calls"], 1)
+                stats_s = best[label + " stats"]["wall"]
+                chrome_s = best[label + " chrome"]["wall"]
                 line += (
                     f" | {added:>8.3f} {ratio:>5.2f} {per_call:>6.1f} "
-                    f"{best[label + ' stats']['wall']:>6.2f} {best[label + ' chrome']['wall']:>7.2f}"
+                    f"{stats_s:>6.2f} {chrome_s:>7.2f}"
                 )
             print(line, flush=True)
         print(f"  worst ratio of quobe {worst:.2f} (target <= {TARGET})")

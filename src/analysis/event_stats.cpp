@@ -40,7 +40,8 @@ uint32_t EventCallStats::function_of(const std::string &name) {
 uint32_t EventCallStats::edge_of(uint32_t caller, uint32_t callee) {
     const uint64_t key = (uint64_t{caller} << 32) | callee;
     const auto added = static_cast<uint32_t>(edges_.size());
-    const uint32_t found = edge_index_.find_or_add(key, [](uint32_t) { return true; }, added);
+    const uint32_t found = edge_index_.find_or_add(
+        key, [](uint32_t) { return true; }, added);
     if (found != IndexTable::kEmpty) {
         return found;
     }

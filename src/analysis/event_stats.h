@@ -111,8 +111,8 @@ void add_thread_stacks(StackTree &stacks, const Log &log, const hook::ReplayInpu
             stacks.close_call(end_us, min_duration);
         }
     };
-    Sink sink{stacks, *input.functions,
-              std::vector<uint32_t>(input.functions->size(), UINT32_MAX), min_duration_us};
+    Sink sink{stacks, *input.functions, std::vector<uint32_t>(input.functions->size(), UINT32_MAX),
+              min_duration_us};
     std::vector<std::pair<int64_t, int64_t>> gaps;
     hook::replay_spans(log, input, sink, gaps);
 }

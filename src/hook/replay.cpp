@@ -19,8 +19,11 @@ namespace {
 class TreeSink {
 public:
     TreeSink(const ReplayInput &input, Tree &tree, std::vector<bool> &used)
-        : functions_(*input.functions), exception_names_(*input.exception_names), tree_(tree),
-          used_(used), none_(py::reinterpret_steal<py::dict>(py::handle())) {
+        : functions_(*input.functions),
+          exception_names_(*input.exception_names),
+          tree_(tree),
+          used_(used),
+          none_(py::reinterpret_steal<py::dict>(py::handle())) {
         unfinished_["unfinished"] = true;
     }
 

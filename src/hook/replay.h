@@ -64,7 +64,7 @@ inline double relative_us(int64_t t, const ReplayInput &input) {
 // spans still open at the end.
 template <class Log, class Sink>
 std::size_t replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
-                  std::vector<std::pair<int64_t, int64_t>> &gaps) {
+                         std::vector<std::pair<int64_t, int64_t>> &gaps) {
     const std::vector<ReplayFunction> &functions = *input.functions;
     struct Open {
         uint32_t function;

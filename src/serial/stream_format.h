@@ -70,8 +70,17 @@ enum Kind : char {
 
 inline bool known_kind(char k) {
     switch (k) {
-        case kProcess: case kFunctions: case kExceptions: case kThread: case kEvents:
-        case kClock: case kThreadEnd: case kProcessEnd: case kStats: case kTree: case kTrailer:
+        case kProcess:
+        case kFunctions:
+        case kExceptions:
+        case kThread:
+        case kEvents:
+        case kClock:
+        case kThreadEnd:
+        case kProcessEnd:
+        case kStats:
+        case kTree:
+        case kTrailer:
             return true;
         default:
             return false;
@@ -122,7 +131,8 @@ inline uint32_t crc32(const void *data, std::size_t n, uint32_t crc = 0) {
     return ~crc;
 }
 
-// ---- writing -------------------------------------------------------------------------------------
+// ---- writing
+// -------------------------------------------------------------------------------------
 
 inline void put_varint(std::string &out, uint64_t v) {
     char buf[10];
@@ -182,7 +192,8 @@ inline void append_frame(std::string &out, Kind kind, std::string_view payload) 
     out.append(payload.data(), payload.size());
 }
 
-// ---- reading -------------------------------------------------------------------------------------
+// ---- reading
+// -------------------------------------------------------------------------------------
 
 // Reads a payload; every getter returns false once the payload is exhausted or malformed, and
 // the reader stays failed from then on.
