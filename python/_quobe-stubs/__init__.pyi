@@ -142,7 +142,13 @@ SPAN_NAME_UNSAFE: str
 
 def clean_span_name(name: str) -> str: ...
 def _recorder_start(
-    threads: bool, c_calls: bool, own_dir: str, exclude: list[str] = ...
+    threads: bool,
+    c_calls: bool,
+    own_dir: str,
+    exclude: list[str] = ...,
+    stream_fd: int | None = None,
+    keep_events: bool = False,
+    min_duration_us: float = 0.0,
 ) -> None: ...
 def _recorder_stop(
     min_duration_us: float,

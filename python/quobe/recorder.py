@@ -131,6 +131,15 @@ class Recorder:
         # Whether `stop` writes its warnings (see `warnings`) to stderr; `quobe run` turns this
         # off when its summary says the same.
         self.warn = True
+        # Internal: a file (new; or a pipe or a device) that the recording streams to while it
+        # runs (see quobe.stream), instead of keeping every event until `stop`, whose recording
+        # then holds no trees. Children followed stream to files of their own, which `stop`
+        # leaves in `child_files` (oldest pid first) for the caller to combine, and
+        # `clean_children` removes.
+        self.stream_to: str | None = None
+        self.child_files: list[str] = []
+        self.children_cut_short: list[int] = []
+        self._finished_follower: Any = None
 
     @property
     def forked(self) -> bool:
@@ -159,12 +168,16 @@ class Recorder:
                 min_duration=self.min_duration,
                 exclude=self.exclude,
                 record=record,
+                stream=self.stream_to is not None,
             ).start()
         # Nothing runs after the native start here: its return is the last thing this frame does.
         try:
             # On failure it puts threading's profile function back itself (and touches nothing
             # when another recording runs).
-            _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR, self.exclude)
+            if self.stream_to is None:
+                _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR, self.exclude)
+            else:
+                self._start_streaming(self.stream_to)
         except BaseException:
             self._previous_thread_profile = None
             if per_thread:
@@ -177,6 +190,30 @@ class Recorder:
         self._recording_now = True
         _running = self
         return self
+
+    def _start_streaming(self, path: str) -> None:
+        from quobe.atomic import open_stream
+
+        fd = open_stream(path)
+        try:
+            _quobe._recorder_start(
+                self.threads,
+                self.c_calls,
+                _OWN_DIR,
+                self.exclude,
+                stream_fd=fd,
+                min_duration_us=self.min_duration,
+            )
+        finally:
+            os.close(fd)  # the recorder streams through a descriptor of its own
+
+    def clean_children(self) -> None:
+        """Remove the folder of the children's files of a streamed recording."""
+        follower = self._finished_follower
+        self._finished_follower = None
+        self.child_files = []
+        if follower is not None:
+            follower.clean()
 
     def stop(self) -> Recording:
         global _running
@@ -202,7 +239,11 @@ class Recorder:
         follower = self._follower
         if follower is not None:
             self._follower = None
-            self.recording = follower.finish(self.recording)
+            if self.stream_to is not None:
+                self.child_files = follower.finish_files()
+                self._finished_follower = follower
+            else:
+                self.recording = follower.finish(self.recording)
             self.children_lost = follower.lost
         return self.recording
 
@@ -220,6 +261,11 @@ class Recorder:
             "recording of that thread stopped there"
             for tid, count, at_us in info.get("lost", ())
         )
+        if info.get("write_error"):
+            lines.append(
+                f"writing the recording failed ({info['write_error']}): it is cut short there, "
+                f"{info.get('lost_events', 0):,} events lost"
+            )
         return lines
 
     def __enter__(self) -> Recorder:

@@ -4,6 +4,7 @@
 
 #include "hook/hot_path.h"
 #include "hook/naming.h"
+#include "hook/stream_writer.h"
 
 #include <fnmatch.h>
 
@@ -27,22 +28,26 @@ bool matches_exclusion(const Session &s, const Described &d) {
 }
 
 uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_index) {
-    if (s.excluding) {
+    Described d;
+    if (s.excluding || s.stream != nullptr) {
         // Naming a C method may run Python code (a type's __qualname__), during which another
         // thread may stop the recording: the session is touched again only if it still runs.
+        // A streamed recording describes each function here, once, for the stream.
         uint64_t generation = g_state.generation;
-        Described d;
-        preserving_error([&] { d = describe_function(entry, std::string()); });
+        preserving_error([&] { d = describe_function(entry, s.options.own_dir); });
         if (generation != g_state.generation) {
             Py_XDECREF(entry.module);
             return 0;
         }
-        entry.excluded = matches_exclusion(s, d);
+        entry.excluded = s.excluding && matches_exclusion(s, d);
     }
     uint32_t id = static_cast<uint32_t>(s.functions.size());
     bool fits = id < (UINT32_MAX >> kKindBits);
     if (fits) {
         try {
+            if (s.stream != nullptr) {
+                s.stream->note_function(d);
+            }
             s.functions.push_back(entry);
             if (in_index) {
                 s.index.insert(key, id);
@@ -50,6 +55,9 @@ uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_
         } catch (const std::bad_alloc &) {
             if (s.functions.size() > id) {
                 s.functions.pop_back();
+            }
+            if (s.stream != nullptr) {
+                s.stream->forget_function(id);
             }
             fits = false;
         }
@@ -123,11 +131,17 @@ uint32_t exception_type_id(Session &s, PyObject *type) {
     }
     id = static_cast<uint32_t>(s.exception_types.size());
     try {
+        if (s.stream != nullptr) {
+            s.stream->note_exception(exception_name(type));
+        }
         s.exception_types.push_back(type);
         s.type_index.insert(type, id);
     } catch (const std::bad_alloc &) {
         if (s.exception_types.size() > id) {
             s.exception_types.pop_back();
+        }
+        if (s.stream != nullptr) {
+            s.stream->forget_exception(id);
         }
         return PointerIndex::kMissing;
     }
