@@ -261,11 +261,6 @@ class Recorder:
             "recording of that thread stopped there"
             for tid, count, at_us in info.get("lost", ())
         )
-        if info.get("write_error"):
-            lines.append(
-                f"writing the recording failed ({info['write_error']}): it is cut short there, "
-                f"{info.get('lost_events', 0):,} events lost"
-            )
         return lines
 
     def __enter__(self) -> Recorder:

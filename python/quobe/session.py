@@ -227,7 +227,10 @@ class Session:
         if error:
             # Writing stopped (a full disk, a file size limit): the file keeps its whole frames
             # and goes in place all the same; the program's status stays its own.
-            print_error(f"cannot write all of {shown}: {error}; the recording is cut short")
+            print_error(
+                f"cannot write all of {shown}: {error}; the recording is cut short there "
+                f"({recorder.info.get('lost_events', 0):,} events lost)"
+            )
         try:
             if recorder.child_files:
                 from quobe.stream import combine

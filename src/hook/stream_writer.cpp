@@ -27,7 +27,7 @@ namespace {
 namespace st = quobe::stream;
 
 // No 'E' frame holds more events than this, so a frame stays small whatever a batch holds.
-constexpr uint64_t kFrameEvents = 1u << 16;
+constexpr uint64_t kFrameEvents = EventLog::kChunkEvents;
 
 std::atomic<uint64_t> g_tokens{0};
 
