@@ -374,8 +374,11 @@ def test_file_size_limit_cuts_the_file_not_the_program(tmp_path: Path) -> None:
     assert result.returncode == 3
     assert result.stdout == "done\n"
     lines = result.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("quobe: error: cannot write all of"), lines
-    data = out.read_bytes()
+    assert len(lines) == 1 and lines[0].startswith("quobe: error: cannot write"), lines
+    assert not out.exists()
+    (partial,) = tmp_path.glob("rec.quobe.*.partial")
+    assert str(partial) in lines[0]
+    data = partial.read_bytes()
     assert len(data) <= limit
     walked = stream.walk(data)
     assert not walked.complete and walked.kinds["E"] >= 1

@@ -225,12 +225,17 @@ class Session:
         shown = printable_text(self.out_path)
         error = recorder.info.get("write_error")
         if error:
-            # Writing stopped (a full disk, a file size limit): the file keeps its whole frames
-            # and goes in place all the same; the program's status stays its own.
-            print_error(
-                f"cannot write all of {shown}: {error}; the recording is cut short there "
-                f"({recorder.info.get('lost_events', 0):,} events lost)"
+            # Writing stopped (a full disk, a file size limit): an earlier recording at the
+            # output stays as it was, the partial file keeps the whole frames written until then,
+            # and the program's status stays its own.
+            recorder.clean_children()
+            where = (
+                f"; what was recorded until then is in {printable_text(self.partial)}"
+                if self.partial is not None
+                else ""
             )
+            print_error(f"cannot write {shown}: {error}{where}")
+            return None, -1
         try:
             if recorder.child_files:
                 from quobe.stream import combine
@@ -278,6 +283,8 @@ class Session:
     def _write(self, recording: Recording) -> None:
         if self.stream:
             read_back, size = self._write_stream()
+            if size < 0:
+                return
             if read_back is not None:
                 self._report(read_back, size)
             elif self.report is not None and _can_write(sys.stderr):
