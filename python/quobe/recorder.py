@@ -377,4 +377,9 @@ def _after_fork_in_child() -> None:
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
+    # A streaming recording's writer thread is not there while the process forks.
+    os.register_at_fork(
+        before=_quobe._recorder_before_fork,
+        after_in_parent=_quobe._recorder_after_fork_in_parent,
+        after_in_child=_after_fork_in_child,
+    )

@@ -228,6 +228,35 @@ void after_fork_in_child() {
     }
 }
 
+namespace {
+
+int resume_stream(void *arg) {
+    const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
+    Session *s = g_state.session;
+    if (s != nullptr && s->stream != nullptr && s->stream->token() == token &&
+        s->pid == static_cast<long>(getpid())) {
+        s->stream->resume();
+    }
+    return 0;
+}
+
+}  // namespace
+
+void before_fork() {
+    Session *s = g_state.session;
+    if (s != nullptr && s->stream != nullptr && s->pid == static_cast<long>(getpid())) {
+        s->stream->pause();
+    }
+}
+
+void after_fork_in_parent() {
+    Session *s = g_state.session;
+    if (s != nullptr && s->stream != nullptr && s->pid == static_cast<long>(getpid())) {
+        Py_AddPendingCall(resume_stream,
+                          reinterpret_cast<void *>(static_cast<uintptr_t>(s->stream->token())));
+    }
+}
+
 bool fail_next_allocation() {
     if (g_state.session == nullptr) {
         return false;

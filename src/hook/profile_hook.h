@@ -99,6 +99,12 @@ void floor_stop();
 // recording is dropped there (the child may start a recording of its own).
 void after_fork_in_child();
 
+// Around os.fork in the recording process: a streaming recording's writer thread ends before
+// the fork, and starts again in the parent soon after (asked for by after_fork_in_parent, run
+// by the interpreter once the fork's own checks are done).
+void before_fork();
+void after_fork_in_parent();
+
 // Makes the next growth of the calling thread's log fail, as when memory runs out (for tests).
 // False when the thread is not being recorded.
 bool fail_next_allocation();

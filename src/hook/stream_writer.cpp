@@ -178,6 +178,10 @@ void StreamWriter::begin(int64_t origin_ticks, std::string prefix) {
         std::lock_guard<std::mutex> lock(mutex_);
         queued_.insert(0, prefix);
     }
+    launch();
+}
+
+void StreamWriter::launch() {
     // The thread takes no signal: SIGXFSZ past a file size limit and SIGPIPE on a closed pipe
     // then only make its write fail, and the program's handlers run on its own threads.
     sigset_t all;
@@ -193,8 +197,36 @@ void StreamWriter::begin(int64_t origin_ticks, std::string prefix) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+void StreamWriter::pause() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pausing_ = true;
+    }
+    wake_cv_.notify_one();
+    published_cv_.notify_all();
+    thread_.join();  // the thread never waits for the interpreter lock
+}
+
+void StreamWriter::resume() {
+    if (thread_.joinable() || static_cast<long>(getpid()) != pid_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (finishing_) {
+            return;
+        }
+        pausing_ = false;
+    }
+    launch();
+}
+
 StreamResult StreamWriter::finish(std::string tail) {
     publish();
+    resume();  // paused by a fork whose resumption did not come
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tail_ = std::move(tail);
@@ -318,7 +350,10 @@ void StreamWriter::run() {
         uint32_t count;
     };
     std::vector<Snapshot> snapshot;
-    write_batch(std::string(st::kHeader), {}, {});
+    if (!header_written_) {
+        header_written_ = true;
+        write_batch(std::string(st::kHeader), {}, {});
+    }
     for (;;) {
         std::string batch;
         bool tick = false;
@@ -329,7 +364,11 @@ void StreamWriter::run() {
         snapshot.clear();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_cv_.wait_until(lock, next_tick, [&] { return wake_ || finishing_; });
+            wake_cv_.wait_until(lock, next_tick,
+                                [&] { return wake_ || finishing_ || pausing_; });
+            if (pausing_ && !finishing_) {
+                return;  // everything not taken stays queued for the next thread
+            }
             wake_ = false;
             tick = finishing_ || Clock::now() >= next_tick;
             if (tick && !finishing_) {
@@ -339,8 +378,9 @@ void StreamWriter::run() {
                 Py_AddPendingCall(publish_pending, reinterpret_cast<void *>(
                                                       static_cast<uintptr_t>(token_)));
                 lock.lock();
-                published_cv_.wait_for(lock, std::chrono::milliseconds(100),
-                                       [&] { return publishes_ != seen || finishing_; });
+                published_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                    return publishes_ != seen || finishing_ || pausing_;
+                });
             }
             last = finishing_;
             tick = tick || last;

@@ -81,6 +81,11 @@ public:
     // Writes all that is left, then `tail` and the trailer; joins the thread, syncs and closes
     // the file. Every log's end_stream() was called.
     StreamResult finish(std::string tail);
+    // Around os.fork: the thread ends before (a process with threads is warned against
+    // forking, and a child must find no lock held), what it had not written stays queued, and
+    // a new thread goes on with it in the parent (resume, asked for after the fork).
+    void pause();
+    void resume();
     // In a forked child: closes the child's copy of the file and touches nothing else (the
     // thread and the lock are the parent's).
     void abandon_in_child();
@@ -93,6 +98,7 @@ public:
 
 private:
     void run();
+    void launch();
     void write_batch(const std::string &batch, const std::vector<std::pair<std::size_t, LogStream *>> &ends,
                      const std::vector<uint64_t> &events);
     void free_chunk(LogStream &log, Event *chunk);
@@ -124,9 +130,11 @@ private:
     uint64_t publishes_ = 0;
     bool wake_ = false;
     bool finishing_ = false;
+    bool pausing_ = false;
     std::string tail_;
 
     // The writer thread's own (the caller's after finish joined it).
+    bool header_written_ = false;
     uint32_t crc_ = 0;
     uint64_t bytes_ = 0;
     uint64_t frames_ = 0;

@@ -103,6 +103,8 @@ void register_hook(py::module_ &m) {
     m.def("_recorder_active", &hook::active);
     m.def("_recorder_log_bytes", &hook::log_bytes);
     m.def("_recorder_after_fork_in_child", &hook::after_fork_in_child);
+    m.def("_recorder_before_fork", &hook::before_fork);
+    m.def("_recorder_after_fork_in_parent", &hook::after_fork_in_parent);
     m.def("_recorder_fail_next_allocation", &hook::fail_next_allocation);
     m.def("_recorder_keep_until_exit", &keep_until_exit, py::arg("trees"));
     // How the recorder hooks the interpreter: "profile" (each thread's C profile function, which
