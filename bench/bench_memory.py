@@ -14,7 +14,6 @@ Run: python bench/bench_memory.py   (--quick: 1M and 4M calls instead of 4M and 
 from __future__ import annotations
 
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -66,7 +65,8 @@ def main() -> None:
         print(f"  {'calls':>12} {'plain':>9} {'cProfile':>9} {'quobe run':>10} {'file MB':>9}")
         for n in lengths:
             plain = measure([py, loop, str(n)])
-            cprof = measure([py, "-m", "cProfile", "-o", os.path.join(folder, "p.prof"), loop, str(n)])
+            prof = os.path.join(folder, "p.prof")
+            cprof = measure([py, "-m", "cProfile", "-o", prof, loop, str(n)])
             quobe = measure([py, "-m", "quobe", "run", "--quiet", "-o", out, loop, str(n)])
             size = os.path.getsize(out)
             print(

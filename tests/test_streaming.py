@@ -161,6 +161,16 @@ class Process:
         return [tuple(span) for span in out if span[2] is not None]
 
 
+def called(process: Process) -> set[str]:
+    """The names of the functions a process's events call."""
+    return {
+        process.functions[word >> 3][1]
+        for events in process.events.values()
+        for word, _ in events
+        if word & 7 == 0
+    }
+
+
 def decode(data: bytes) -> list[Process]:
     processes: list[Process] = []
     for kind, _at, payload in stream.frames(data):
@@ -347,10 +357,7 @@ def test_fork_while_streaming(tmp_path: Path, follow: bool) -> None:
     assert stream.walk(data).complete
     processes = decode(data)
     assert len(processes) == (2 if follow else 1)
-    names = [
-        {process.functions[w >> 3][1] for ev in process.events.values() for w, _ in ev if w & 7 == 0}
-        for process in processes
-    ]
+    names = [called(process) for process in processes]
     assert "__main__.parent_work" in names[0] and "__main__.child_work" not in names[0]
     if follow:
         assert processes[1].pid != processes[0].pid

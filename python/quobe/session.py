@@ -157,8 +157,7 @@ class Session:
                 return recorder.start()
             except OSError as error:
                 raise StartError(
-                    f"cannot write {printable_text(recorder.stream_to)}: "
-                    f"{error.strerror or error}"
+                    f"cannot write {printable_text(recorder.stream_to)}: {error.strerror or error}"
                 ) from None
         return recorder.start()
 
@@ -253,8 +252,10 @@ class Session:
                 ]
                 os.unlink(self.partial)
                 self.partial = combined
-            if self.partial is not None and os.path.exists(self.out_path) and not os.path.isfile(
-                self.out_path
+            if (
+                self.partial is not None
+                and os.path.exists(self.out_path)
+                and not os.path.isfile(self.out_path)
             ):
                 # A pipe or a device with children followed: the combined file is copied in.
                 fd = open_in_place(self.out_path)

@@ -59,18 +59,14 @@ inline bool described(const Event &e, uint32_t functions, uint32_t exceptions) {
 
 }  // namespace
 
-void hand_off_chunk(LogStream *stream, Event *full, Event *next,
-                    std::atomic<uint32_t> &published) {
+void hand_off_chunk(LogStream *stream, Event *full, Event *next, std::atomic<uint32_t> &published) {
     stream->writer->hand_off(*stream, full, next, published);
 }
 
 void end_chunks(LogStream *stream, uint32_t count) { stream->writer->end_log(*stream, count); }
 
 StreamWriter::StreamWriter(int fd, bool keep)
-    : fd_(fd),
-      keep_(keep),
-      pid_(static_cast<long>(getpid())),
-      token_(++g_tokens) {}
+    : fd_(fd), keep_(keep), pid_(static_cast<long>(getpid())), token_(++g_tokens) {}
 
 StreamWriter::~StreamWriter() {
     if (thread_.joinable()) {
@@ -234,7 +230,8 @@ StreamResult StreamWriter::finish(std::string tail) {
     }
     wake_cv_.notify_one();
     published_cv_.notify_all();
-    Py_BEGIN_ALLOW_THREADS
+    // The last writes and the sync may take a while: other threads run meanwhile.
+    PyThreadState *saved = PyEval_SaveThread();
     thread_.join();
     if (fd_ >= 0) {
         if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && error_.empty()) {
@@ -243,7 +240,7 @@ StreamResult StreamWriter::finish(std::string tail) {
         close(fd_);
         fd_ = -1;
     }
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(saved);
     StreamResult result;
     result.bytes = bytes_;
     result.frames = frames_;
@@ -364,8 +361,7 @@ void StreamWriter::run() {
         snapshot.clear();
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_cv_.wait_until(lock, next_tick,
-                                [&] { return wake_ || finishing_ || pausing_; });
+            wake_cv_.wait_until(lock, next_tick, [&] { return wake_ || finishing_ || pausing_; });
             if (pausing_ && !finishing_) {
                 return;  // everything not taken stays queued for the next thread
             }
@@ -375,8 +371,8 @@ void StreamWriter::run() {
                 // The interpreter describes what was first seen since, on its main thread.
                 uint64_t seen = publishes_;
                 lock.unlock();
-                Py_AddPendingCall(publish_pending, reinterpret_cast<void *>(
-                                                      static_cast<uintptr_t>(token_)));
+                Py_AddPendingCall(publish_pending,
+                                  reinterpret_cast<void *>(static_cast<uintptr_t>(token_)));
                 lock.lock();
                 published_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] {
                     return publishes_ != seen || finishing_ || pausing_;

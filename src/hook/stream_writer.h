@@ -75,8 +75,8 @@ public:
     void note_thread(uint32_t index, const std::string &tid);
     // Queues frames for what was noted since the last time.
     void publish();
-    // Starts the thread; the header and then `prefix` ('P', 'K') are the first things written, `origin_ticks`
-    // the recording's origin.
+    // Starts the thread; the header and then `prefix` ('P', 'K') are the first things written,
+    // `origin_ticks` the recording's origin.
     void begin(int64_t origin_ticks, std::string prefix);
     // Writes all that is left, then `tail` and the trailer; joins the thread, syncs and closes
     // the file. Every log's end_stream() was called.
@@ -99,7 +99,8 @@ public:
 private:
     void run();
     void launch();
-    void write_batch(const std::string &batch, const std::vector<std::pair<std::size_t, LogStream *>> &ends,
+    void write_batch(const std::string &batch,
+                     const std::vector<std::pair<std::size_t, LogStream *>> &ends,
                      const std::vector<uint64_t> &events);
     void free_chunk(LogStream &log, Event *chunk);
 

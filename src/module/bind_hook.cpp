@@ -42,8 +42,9 @@ py::tuple stop_recording(double min_duration_us) {
     if (recorded.streamed) {
         info["streamed_bytes"] = recorded.streamed_bytes;
         info["streamed_frames"] = recorded.streamed_frames;
-        info["write_error"] = recorded.write_error.empty() ? py::object(py::none())
-                                                           : py::object(py::str(recorded.write_error));
+        info["write_error"] = recorded.write_error.empty()
+                                  ? py::object(py::none())
+                                  : py::object(py::str(recorded.write_error));
     }
     return py::make_tuple(trees, py::cast(std::move(recorded.stats)), info);
 }
@@ -83,9 +84,8 @@ void register_hook(py::module_ &m) {
         py::str(hook::span_name_unsafe().data(), hook::span_name_unsafe().size());
     m.def(
         "_recorder_start",
-        [](bool threads, bool c_calls, const std::string &own_dir,
-           std::vector<std::string> exclude, std::optional<int> stream_fd, bool keep_events,
-           double min_duration_us) {
+        [](bool threads, bool c_calls, const std::string &own_dir, std::vector<std::string> exclude,
+           std::optional<int> stream_fd, bool keep_events, double min_duration_us) {
             hook::StartOptions options;
             options.threads = threads;
             options.c_calls = c_calls;
