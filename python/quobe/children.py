@@ -25,7 +25,10 @@ A followed child writes its recording to "<pid>.quobe" in the folder (atomically
 `quobe.recording.save`) when it ends: at interpreter exit, when it calls `os._exit` through the
 `os` module (as `multiprocessing`'s fork workers do), and on SIGTERM (as `Pool.terminate()` sends;
 the child then ends by SIGTERM as it would have). It first leaves an empty "<pid>.started" there,
-so that a child that left no recording (killed by SIGKILL) is known by its pid.
+so that a child that left no recording (killed by SIGKILL) is known by its pid. Under `quobe
+run`, which streams its recording (see quobe.stream), a child streams too, to
+"<pid>.quobe.partial", renamed to "<pid>.quobe" when it ends; a child killed outright leaves its
+partial file, whose whole frames are kept (`Follower.finish_files`).
 
 Nothing of this runs per call: the recorder's hot path is the same with or without children.
 

@@ -194,6 +194,7 @@ class Recorder:
     def _start_streaming(self, path: str) -> None:
         from quobe.atomic import open_stream
 
+        _register_stream_fork_handlers()
         fd = open_stream(path)
         try:
             _quobe._recorder_start(
@@ -377,9 +378,21 @@ def _after_fork_in_child() -> None:
 
 
 if hasattr(os, "register_at_fork"):
-    # A streaming recording's writer thread is not there while the process forks.
-    os.register_at_fork(
-        before=_quobe._recorder_before_fork,
-        after_in_parent=_quobe._recorder_after_fork_in_parent,
-        after_in_child=_after_fork_in_child,
-    )
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+_stream_fork_handlers = False
+
+
+def _register_stream_fork_handlers() -> None:
+    """A streaming recording's writer thread is not there while the process forks: it ends
+    before, and starts again after the fork in the parent, once the interpreter runs Python code
+    of the program again. Registered at the first streaming start, after any handler of
+    quobe.children (whose Python code, run in the parent after a fork, would start it again
+    before the interpreter looks for threads)."""
+    global _stream_fork_handlers
+    if not _stream_fork_handlers and hasattr(os, "register_at_fork"):
+        os.register_at_fork(
+            before=_quobe._recorder_before_fork,
+            after_in_parent=_quobe._recorder_after_fork_in_parent,
+        )
+        _stream_fork_handlers = True
