@@ -342,12 +342,33 @@ os.waitpid(pid, 0)
 """
 
 
-@pytest.mark.parametrize("follow", [False, True])
-def test_fork_while_streaming(tmp_path: Path, follow: bool) -> None:
+POOL = """
+import multiprocessing
+def child_work(i):
+    return sorted(str(j) for j in range(3000 + i))
+def parent_work():
+    return [str(i) for i in range(3000)]
+if __name__ == "__main__":
+    parent_work()
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        pool.map(child_work, range(4))
+"""
+
+
+@pytest.mark.parametrize(
+    "program, follow, processes",
+    [
+        (FORKS, False, 1),
+        (FORKS, True, 2),
+        (POOL, True, 3),  # workers that end through os._exit or SIGTERM
+    ],
+)
+def test_fork_while_streaming(tmp_path: Path, program: str, follow: bool, processes: int) -> None:
     """The child never writes to the parent's file; followed, it streams its own, whose frames
-    are copied after the parent's."""
+    are copied after the parent's. No thread of the recorder is there when the program forks
+    (the interpreter would warn)."""
     script = tmp_path / "forks.py"
-    script.write_text(FORKS)
+    script.write_text(program)
     out = tmp_path / "rec.quobe"
     args = ["--quiet", "--c-calls", "-o", str(out)] + (["--follow-children"] if follow else [])
     result = run_quobe([*args, str(script)])
@@ -355,13 +376,14 @@ def test_fork_while_streaming(tmp_path: Path, follow: bool) -> None:
     assert result.stderr == ""
     data = out.read_bytes()
     assert stream.walk(data).complete
-    processes = decode(data)
-    assert len(processes) == (2 if follow else 1)
-    names = [called(process) for process in processes]
+    decoded = decode(data)
+    assert len(decoded) == processes
+    assert len({process.pid for process in decoded}) == processes
+    names = [called(process) for process in decoded]
     assert "__main__.parent_work" in names[0] and "__main__.child_work" not in names[0]
     if follow:
-        assert processes[1].pid != processes[0].pid
-        assert "__main__.child_work" in names[1]
+        assert any("__main__.child_work" in child for child in names[1:])
+        assert all(process.stopped is not None for process in decoded)
     assert list(tmp_path.glob("*.partial")) == []
 
 
