@@ -286,10 +286,7 @@ class Session:
             read_back, size = self._write_stream()
             if size < 0:
                 return
-            if read_back is not None:
-                self._report(read_back, size)
-            elif self.report is not None and _can_write(sys.stderr):
-                sys.stderr.write(f"quobe: wrote {printable_text(self.out_path)} ({size:,} bytes)\n")
+            self._report(read_back, size)
             return
         try:
             size = save(recording, self.out_path)
@@ -299,11 +296,16 @@ class Session:
             ) from None
         self._report(recording, size)
 
-    def _report(self, recording: Recording, size: int) -> None:
+    def _report(self, recording: Recording | None, size: int) -> None:
+        """The summary; for a streamed file that cannot be read back here, what is known
+        without its trees (its size and the children lost or cut short)."""
         if self.report is not None and _can_write(sys.stderr):
             assert self.recorder is not None
             try:
-                self.report(recording, self.out_path, size, self.recorder)
+                if recording is not None:
+                    self.report(recording, self.out_path, size, self.recorder)
+                else:
+                    _report_unread(self.out_path, size, self.recorder)
             except (OSError, ValueError) as error:
                 # The stream went away while the summary was written (a closed pipe): the
                 # summary is dropped, the run's status stays the program's.
@@ -329,6 +331,22 @@ class Session:
             except BaseException:
                 pass
         self.real_exit(status)
+
+
+def _report_unread(out_path: str, size: int, recorder: Recorder) -> None:
+    lines = [f"quobe: wrote {printable_text(out_path)} ({size:,} bytes)"]
+    lines.extend(
+        f"quobe: warning: child {pid} left no recording (killed outright, as by SIGKILL, "
+        "or still running when the program ended)"
+        for pid in recorder.children_lost
+    )
+    lines.extend(
+        f"quobe: warning: the recording of child {pid} is cut short where it ended "
+        "(killed while recording); what it streamed until then is kept"
+        for pid in recorder.children_cut_short
+    )
+    sys.stderr.write("".join(line + "\n" for line in lines))
+    sys.stderr.flush()
 
 
 def _can_write(stream: object) -> bool:
