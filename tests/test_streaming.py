@@ -327,6 +327,45 @@ def test_killed_run_leaves_whole_frames_up_to_a_second_before(tmp_path: Path) ->
     assert calls > 10_000
 
 
+IDLE = """
+import threading, time
+def worker_call():
+    return 1
+def main_call():
+    return 2
+def worker():
+    worker_call()
+    threading.Event().wait(60)
+threading.Thread(target=worker, daemon=True).start()
+main_call()
+print("go", flush=True)
+time.sleep(60)
+"""
+
+
+def test_idle_threads_reach_the_file_within_a_second(tmp_path: Path) -> None:
+    """Threads that made a few calls and then block (the main one in a sleep): their events,
+    in chunks still being written, and the functions they name are in the file soon after."""
+    script = tmp_path / "idle.py"
+    script.write_text(IDLE)
+    out = tmp_path / "rec.quobe"
+    with subprocess.Popen(
+        [sys.executable, "-m", "quobe", "run", "--quiet", "-o", str(out), str(script)],
+        stdout=subprocess.PIPE,
+        text=True,
+    ) as proc:
+        try:
+            assert proc.stdout is not None and proc.stdout.readline() == "go\n"
+            time.sleep(2.5)
+        finally:
+            proc.kill()
+    data = (tmp_path / f"rec.quobe.{proc.pid}.partial").read_bytes()
+    walked = stream.walk(data)
+    (process,) = decode(data[: walked.cut_at])
+    assert {"__main__.worker_call", "__main__.main_call"} <= called(process)
+    assert len(process.threads) == 2
+
+
 FORKS = """
 import os, sys
 def child_work():

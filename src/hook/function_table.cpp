@@ -45,9 +45,6 @@ uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_
     bool fits = id < (UINT32_MAX >> kKindBits);
     if (fits) {
         try {
-            if (s.stream != nullptr) {
-                s.stream->note_function(d);
-            }
             s.functions.push_back(entry);
             if (in_index) {
                 s.index.insert(key, id);
@@ -55,9 +52,6 @@ uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_
         } catch (const std::bad_alloc &) {
             if (s.functions.size() > id) {
                 s.functions.pop_back();
-            }
-            if (s.stream != nullptr) {
-                s.stream->forget_function(id);
             }
             fits = false;
         }
@@ -68,6 +62,9 @@ uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_
     }
     Py_XINCREF(entry.object);
     Py_XINCREF(entry.owner);
+    if (s.stream != nullptr) {
+        s.stream->note_function(d);
+    }
     return id;
 }
 
@@ -131,21 +128,18 @@ uint32_t exception_type_id(Session &s, PyObject *type) {
     }
     id = static_cast<uint32_t>(s.exception_types.size());
     try {
-        if (s.stream != nullptr) {
-            s.stream->note_exception(exception_name(type));
-        }
         s.exception_types.push_back(type);
         s.type_index.insert(type, id);
     } catch (const std::bad_alloc &) {
         if (s.exception_types.size() > id) {
             s.exception_types.pop_back();
         }
-        if (s.stream != nullptr) {
-            s.stream->forget_exception(id);
-        }
         return PointerIndex::kMissing;
     }
     Py_INCREF(type);
+    if (s.stream != nullptr) {
+        s.stream->note_exception(type);
+    }
     return id;
 }
 

@@ -31,18 +31,6 @@ constexpr uint64_t kFrameEvents = EventLog::kChunkEvents;
 
 std::atomic<uint64_t> g_tokens{0};
 
-// Run by the interpreter (its main thread, lock held) when the writer asks: describes what was
-// first seen since, so that the events naming it can be written.
-int publish_pending(void *arg) {
-    const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
-    Session *s = g_state.session;
-    if (s != nullptr && s->stream != nullptr && !s->starting && !s->stopping &&
-        s->stream->token() == token && s->pid == static_cast<long>(getpid())) {
-        s->stream->publish();
-    }
-    return 0;
-}
-
 // Whether every index an event names is described.
 inline bool described(const Event &e, uint32_t functions, uint32_t exceptions) {
     switch (e.kind()) {
@@ -98,31 +86,43 @@ void StreamWriter::add_log(ThreadLog &log, uint32_t index) {
     log.events.stream_to(raw, keep_, &log.pending_exception);
 }
 
-void StreamWriter::note_function(const Described &d) { fresh_functions_.push_back(d); }
-
-void StreamWriter::note_exception(std::string name) {
-    fresh_exceptions_.push_back(std::move(name));
-}
-
-void StreamWriter::forget_function(uint32_t index) {
-    if (noted_functions_ + fresh_functions_.size() > index) {
-        fresh_functions_.pop_back();
+// A note is queued for the writer at once: the writer never waits for the interpreter to
+// describe what the events it has name. Out of memory, the stream stops (as when a write fails).
+void StreamWriter::note_function(const Described &d) {
+    try {
+        fresh_functions_.push_back(d);
+        publish();
+    } catch (const std::bad_alloc &) {
+        lose_stream();
     }
 }
 
-void StreamWriter::forget_exception(uint32_t index) {
-    if (noted_exceptions_ + fresh_exceptions_.size() > index) {
-        fresh_exceptions_.pop_back();
+void StreamWriter::note_exception(PyObject *type) {
+    try {
+        fresh_exceptions_.push_back(exception_name(type));
+        publish();
+    } catch (const std::bad_alloc &) {
+        lose_stream();
     }
+}
+
+void StreamWriter::lose_stream() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_of_memory_ = true;
 }
 
 void StreamWriter::note_thread(uint32_t index, const std::string &tid) {
-    std::string payload;
-    st::put_varint(payload, index);
-    st::put_string(payload, tid);
-    st::append_frame(fresh_threads_, st::kThread, payload);
-    if (index + 1 > noted_threads_) {
-        noted_threads_ = index + 1;
+    try {
+        std::string payload;
+        st::put_varint(payload, index);
+        st::put_string(payload, tid);
+        st::append_frame(fresh_threads_, st::kThread, payload);
+        if (index + 1 > noted_threads_) {
+            noted_threads_ = index + 1;
+        }
+        publish();
+    } catch (const std::bad_alloc &) {
+        lose_stream();
     }
 }
 
@@ -163,9 +163,7 @@ void StreamWriter::publish() {
         described_functions_ = noted_functions_;
         described_exceptions_ = noted_exceptions_;
         described_threads_ = noted_threads_;
-        ++publishes_;
     }
-    published_cv_.notify_all();
 }
 
 void StreamWriter::begin(int64_t origin_ticks, std::string prefix) {
@@ -202,7 +200,6 @@ void StreamWriter::pause() {
         pausing_ = true;
     }
     wake_cv_.notify_one();
-    published_cv_.notify_all();
     thread_.join();  // the thread never waits for the interpreter lock
 }
 
@@ -229,7 +226,6 @@ StreamResult StreamWriter::finish(std::string tail) {
         finishing_ = true;
     }
     wake_cv_.notify_one();
-    published_cv_.notify_all();
     // The last writes and the sync may take a while: other threads run meanwhile.
     PyThreadState *saved = PyEval_SaveThread();
     thread_.join();
@@ -268,7 +264,6 @@ void StreamWriter::hand_off(LogStream &log, Event *full, Event *next,
         published.store(0, std::memory_order_relaxed);
         return;
     }
-    publish();  // what the chunk's events name goes first
     bool dropped = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -367,18 +362,10 @@ void StreamWriter::run() {
             }
             wake_ = false;
             tick = finishing_ || Clock::now() >= next_tick;
-            if (tick && !finishing_) {
-                // The interpreter describes what was first seen since, on its main thread.
-                uint64_t seen = publishes_;
-                lock.unlock();
-                Py_AddPendingCall(publish_pending,
-                                  reinterpret_cast<void *>(static_cast<uintptr_t>(token_)));
-                lock.lock();
-                published_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] {
-                    return publishes_ != seen || finishing_ || pausing_;
-                });
-            }
             last = finishing_;
+            if (out_of_memory_ && error_.empty()) {
+                error_ = "out of memory for the stream";
+            }
             tick = tick || last;
             batch.swap(queued_);
             functions = described_functions_;

@@ -4,11 +4,10 @@
 // being written) and writes them, so that memory stays bounded by a few chunks per thread.
 //
 // What the events name is noted when first seen, with the interpreter lock held: a function's
-// description (function_table.cpp), an exception type's name, a thread's provisional name. The
-// notes become frames queued ahead of the events that need them whenever a thread hands a chunk
-// over, when the interpreter runs the writer's pending call (asked for once a second) and when
-// recording stops; until then the writer keeps back the events that name something not yet
-// described.
+// description (function_table.cpp), an exception type's name, a thread's provisional name (its
+// final name is written again at stop). Each note becomes a frame queued for the writer before
+// any event can name it, so the writer never waits for the interpreter; the writer still keeps
+// back any event that names something not yet described.
 #pragma once
 
 #include "hook/event_log.h"
@@ -68,12 +67,9 @@ public:
     void add_log(ThreadLog &log, uint32_t index);
     // The next function of the table (in index order), as first seen.
     void note_function(const Described &d);
-    void note_exception(std::string name);
-    // The table could not take function or exception type `index` after all: forgets its note.
-    void forget_function(uint32_t index);
-    void forget_exception(uint32_t index);
+    void note_exception(PyObject *type);
     void note_thread(uint32_t index, const std::string &tid);
-    // Queues frames for what was noted since the last time.
+    // Queues frames for what was noted since the last time (each note does).
     void publish();
     // Starts the thread; the header and then `prefix` ('P', 'K') are the first things written,
     // `origin_ticks` the recording's origin.
@@ -99,6 +95,7 @@ public:
 private:
     void run();
     void launch();
+    void lose_stream();
     void write_batch(const std::string &batch,
                      const std::vector<std::pair<std::size_t, LogStream *>> &ends,
                      const std::vector<uint64_t> &events);
@@ -122,13 +119,12 @@ private:
     // Under the lock.
     std::mutex mutex_;
     std::condition_variable wake_cv_;
-    std::condition_variable published_cv_;
     std::string queued_;  // frames ready to write ahead of any event
     std::vector<std::unique_ptr<LogStream>> logs_;
     uint32_t described_functions_ = 0;
     uint32_t described_exceptions_ = 0;
     uint32_t described_threads_ = 0;
-    uint64_t publishes_ = 0;
+    bool out_of_memory_ = false;  // a note found no memory: the stream stops
     bool wake_ = false;
     bool finishing_ = false;
     bool pausing_ = false;
