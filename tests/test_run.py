@@ -647,9 +647,16 @@ def test_a_failed_write_keeps_the_previous_recording(tmp_path: Path) -> None:
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
     done = run_cli("-o", "out.quobe", str(script), cwd=tmp_path, preexec_fn=small_files)
-    assert_one_line_error(done, "cannot write", "out.quobe", "File too large")
+    # The program's status is its own; what was streamed until the limit stays in the partial
+    # file beside the output.
+    assert done.returncode == 0, done.stderr
+    (line,) = done.stderr.splitlines()
+    assert line.startswith("quobe: error: cannot write ") and "File too large" in line
     assert (tmp_path / "out.quobe").read_bytes() == before
-    assert sorted(os.listdir(tmp_path)) == ["big.py", "out.quobe"]
+    names = sorted(os.listdir(tmp_path))
+    assert names[:2] == ["big.py", "out.quobe"] and len(names) == 3
+    assert names[2].startswith("out.quobe.") and names[2].endswith(".partial")
+    assert names[2] in line
 
 
 @pytest.mark.parametrize(

@@ -229,3 +229,46 @@ def atomic_open(path: str | os.PathLike[str], binary: bool = False) -> _Staged |
     if in_place(path):
         return _InPlace(path, binary)
     return _Staged(path, binary)
+
+
+def streaming_path(path: str | os.PathLike[str]) -> str | None:
+    """Where a recording streamed to `path` is written while it runs: "<target>.<pid>.partial"
+    beside the file `path` names (a link's target), renamed over it at the end by
+    `rename_into_place`; None when `path` is a pipe or a character device, streamed into
+    directly. Raises OSError for a target that is never written (see `in_place`)."""
+    if in_place(path):
+        return None
+    target = os.path.realpath(os.fspath(path))
+    return f"{target}.{os.getpid()}.partial"
+
+
+def open_stream(path: str | os.PathLike[str]) -> int:
+    """A descriptor to stream to `path`: a pipe or a device opened in place, else a new file
+    (never one that exists, nor through a link), mode 0666 less the umask."""
+    if in_place(path):
+        return open_in_place(path)
+    return os.open(
+        path,
+        os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | getattr(os, "O_NOFOLLOW", 0),
+        0o666,
+    )
+
+
+def rename_into_place(finished: str, path: str | os.PathLike[str]) -> None:
+    """Put the finished temporary file `finished` (beside the target) in place of `path`: its
+    content flushed to disk, renamed over the file `path` names (a link's target, the link
+    stays), and the folder flushed. On failure `finished` is removed and the error propagates."""
+    try:
+        if in_place(path):
+            raise _refuse(errno.EINVAL, path, "not a regular file")
+        target = os.path.realpath(os.fspath(path))
+        fd = os.open(finished, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(finished, target)
+    except BaseException:
+        _discard(finished)
+        raise
+    _sync_folder(os.path.dirname(target))

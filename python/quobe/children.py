@@ -25,7 +25,10 @@ A followed child writes its recording to "<pid>.quobe" in the folder (atomically
 `quobe.recording.save`) when it ends: at interpreter exit, when it calls `os._exit` through the
 `os` module (as `multiprocessing`'s fork workers do), and on SIGTERM (as `Pool.terminate()` sends;
 the child then ends by SIGTERM as it would have). It first leaves an empty "<pid>.started" there,
-so that a child that left no recording (killed by SIGKILL) is known by its pid.
+so that a child that left no recording (killed by SIGKILL) is known by its pid. Under `quobe
+run`, which streams its recording (see quobe.stream), a child streams too, to
+"<pid>.quobe.partial", renamed to "<pid>.quobe" when it ends; a child killed outright leaves its
+partial file, whose whole frames are kept (`Follower.finish_files`).
 
 Nothing of this runs per call: the recorder's hot path is the same with or without children.
 
@@ -56,6 +59,7 @@ ENV = "QUOBE_FOLLOW_CHILDREN"
 BOOT_FOLDER = "boot"
 STARTED = ".started"
 RECORDING = ".quobe"
+PARTIAL = ".partial"  # after RECORDING: a streamed recording still being written
 # How long the recording process waits at its end for children that started and still run.
 WAIT_FOR_CHILDREN_S = 5.0
 # SIGTERM's Python handler runs at the main thread's next bytecode boundary, which never comes
@@ -139,12 +143,16 @@ class _Config:
         c_calls: bool,
         min_duration: float,
         exclude: list[str] | None = None,
+        stream: bool = False,
     ) -> None:
         self.folder = folder
         self.threads = threads
         self.c_calls = c_calls
         self.min_duration = min_duration
         self.exclude = list(exclude or ())
+        # Each child streams its recording to "<pid>.quobe.partial" while it runs (see
+        # quobe.stream), renamed to "<pid>.quobe" when it ends.
+        self.stream = stream
 
     def to_text(self) -> str:
         return json.dumps(
@@ -154,6 +162,7 @@ class _Config:
                 "c_calls": self.c_calls,
                 "min_duration": self.min_duration,
                 "exclude": self.exclude,
+                "stream": self.stream,
             }
         )
 
@@ -166,6 +175,7 @@ class _Config:
             bool(data["c_calls"]),
             float(data["min_duration"]),
             [str(pattern) for pattern in data.get("exclude", ())],
+            bool(data.get("stream", False)),
         )
 
 
@@ -215,6 +225,11 @@ class _Child:
             min_duration=config.min_duration,
             exclude=config.exclude,
         )
+        if config.stream:
+            self.recorder.stream_to = self._path() + PARTIAL
+
+    def _path(self) -> str:
+        return os.path.join(self.config.folder, f"{self.pid}{RECORDING}")
 
     def finish(self) -> None:
         """Stop recording and write the recording, once, in this process only. While another
@@ -232,6 +247,11 @@ class _Child:
 
         try:
             recording = self.recorder.stop()
+            if self.config.stream:
+                from quobe.atomic import rename_into_place
+
+                rename_into_place(self._path() + PARTIAL, self._path())
+                return
             if self.watchers:
                 # A watcher thread runs this package's code only: its trees hold nothing.
                 ends = tuple(f"({ident})" for ident in self.watchers)
@@ -240,7 +260,7 @@ class _Child:
                     for tree in recording.trees
                     if getattr(tree.root, "nodes", True) or not tree.tid.endswith(ends)
                 ]
-            save(recording, os.path.join(self.config.folder, f"{self.pid}{RECORDING}"))
+            save(recording, self._path())
         except Exception as error:  # the child's own exit must go on
             try:
                 sys.stderr.write(
@@ -616,9 +636,10 @@ class Follower:
         min_duration: float = 0.0,
         exclude: list[str] | None = None,
         record: Callable[..., Any],
+        stream: bool = False,
     ) -> None:
         self.folder = _new_folder(folder)
-        self.config = _Config(self.folder, threads, c_calls, min_duration, exclude)
+        self.config = _Config(self.folder, threads, c_calls, min_duration, exclude, stream)
         self.record = record
         self.saved_env: dict[str, str | None] = {}
         self.lost: list[int] = []
@@ -683,6 +704,30 @@ class Follower:
                 self.lost.append(pid)
         self.lost.sort()
         return recordings
+
+    def finish_files(self, wait_s: float = WAIT_FOR_CHILDREN_S) -> list[str]:
+        """Stop following children that stream (see `_Config.stream`), wait for them as
+        `collect` does, and give their files, oldest pid first: each finished one, and the file
+        of a child that was killed while streaming, cut short where it ended (its pid is not in
+        `lost`). The pids of children that left nothing are in `lost`."""
+        self.stop()
+        deadline = time.monotonic() + wait_s
+        while True:
+            started, written = self._scan()
+            missing = sorted(started - written)
+            if not missing or time.monotonic() >= deadline or not any(map(_alive, missing)):
+                break
+            time.sleep(0.05)
+        files = {pid: os.path.join(self.folder, f"{pid}{RECORDING}") for pid in written}
+        self.lost = []
+        for pid in missing:
+            partial = os.path.join(self.folder, f"{pid}{RECORDING}{PARTIAL}")
+            if os.path.exists(partial):
+                files[pid] = partial
+            else:
+                self.lost.append(pid)
+        self.children = len(files)
+        return [files[pid] for pid in sorted(files)]
 
     def _scan(self) -> tuple[set[int], set[int]]:
         started: set[int] = set()

@@ -131,6 +131,15 @@ class Recorder:
         # Whether `stop` writes its warnings (see `warnings`) to stderr; `quobe run` turns this
         # off when its summary says the same.
         self.warn = True
+        # Internal: a file (new; or a pipe or a device) that the recording streams to while it
+        # runs (see quobe.stream), instead of keeping every event until `stop`, whose recording
+        # then holds no trees. Children followed stream to files of their own, which `stop`
+        # leaves in `child_files` (oldest pid first) for the caller to combine, and
+        # `clean_children` removes.
+        self.stream_to: str | None = None
+        self.child_files: list[str] = []
+        self.children_cut_short: list[int] = []
+        self._finished_follower: Any = None
 
     @property
     def forked(self) -> bool:
@@ -159,12 +168,16 @@ class Recorder:
                 min_duration=self.min_duration,
                 exclude=self.exclude,
                 record=record,
+                stream=self.stream_to is not None,
             ).start()
         # Nothing runs after the native start here: its return is the last thing this frame does.
         try:
             # On failure it puts threading's profile function back itself (and touches nothing
             # when another recording runs).
-            _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR, self.exclude)
+            if self.stream_to is None:
+                _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR, self.exclude)
+            else:
+                self._start_streaming(self.stream_to)
         except BaseException:
             self._previous_thread_profile = None
             if per_thread:
@@ -177,6 +190,31 @@ class Recorder:
         self._recording_now = True
         _running = self
         return self
+
+    def _start_streaming(self, path: str) -> None:
+        from quobe.atomic import open_stream
+
+        _register_stream_fork_handlers()
+        fd = open_stream(path)
+        try:
+            _quobe._recorder_start(
+                self.threads,
+                self.c_calls,
+                _OWN_DIR,
+                self.exclude,
+                stream_fd=fd,
+                min_duration_us=self.min_duration,
+            )
+        finally:
+            os.close(fd)  # the recorder streams through a descriptor of its own
+
+    def clean_children(self) -> None:
+        """Remove the folder of the children's files of a streamed recording."""
+        follower = self._finished_follower
+        self._finished_follower = None
+        self.child_files = []
+        if follower is not None:
+            follower.clean()
 
     def stop(self) -> Recording:
         global _running
@@ -202,7 +240,11 @@ class Recorder:
         follower = self._follower
         if follower is not None:
             self._follower = None
-            self.recording = follower.finish(self.recording)
+            if self.stream_to is not None:
+                self.child_files = follower.finish_files()
+                self._finished_follower = follower
+            else:
+                self.recording = follower.finish(self.recording)
             self.children_lost = follower.lost
         return self.recording
 
@@ -337,3 +379,20 @@ def _after_fork_in_child() -> None:
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
+
+_stream_fork_handlers = False
+
+
+def _register_stream_fork_handlers() -> None:
+    """A streaming recording's writer thread is not there while the process forks: it ends
+    before, and starts again after the fork in the parent, once the interpreter runs Python code
+    of the program again. Registered at the first streaming start, after any handler of
+    quobe.children (whose Python code, run in the parent after a fork, would start it again
+    before the interpreter looks for threads)."""
+    global _stream_fork_handlers
+    if not _stream_fork_handlers and hasattr(os, "register_at_fork"):
+        os.register_at_fork(
+            before=_quobe._recorder_before_fork,
+            after_in_parent=_quobe._recorder_after_fork_in_parent,
+        )
+        _stream_fork_handlers = True

@@ -49,6 +49,12 @@ class Session:
 
     `report(recording, out_path, size, recorder)` is called after the recording was written (the
     summary); None reports nothing.
+
+    `stream`: the recording is written while the program runs (see quobe.stream), to
+    "FILE.<pid>.partial" beside the output, renamed over it at the end (a pipe or a device is
+    streamed into directly); the children followed stream to files of their own, whose frames
+    are copied after this process's at the end. A killed run leaves the partial file, readable
+    up to about a second before its end.
     """
 
     def __init__(
@@ -62,6 +68,7 @@ class Session:
         follow_children: bool = False,
         report: Callable[[Recording, str, int, Recorder], None] | None = None,
         keep_until_exit: bool = False,
+        stream: bool = False,
     ) -> None:
         self.program = program
         self.out_path = out_path
@@ -76,6 +83,10 @@ class Session:
         self.finished = False
         self.real_exit = os._exit
         self.own_path: list[str] = []
+        self.stream = stream
+        # Streaming: the file this process streams to (None: the output itself, a pipe or a
+        # device).
+        self.partial: str | None = None
 
     def run(self) -> int:
         """Run the program to its end; returns its exit status. Raises LaunchError when it
@@ -125,6 +136,29 @@ class Session:
         recorder.children_folder = self.out_path + ".children"
         # What the recording lost is told by the summary, when there is one.
         recorder.warn = self.report is None
+        if self.stream:
+            from quobe.atomic import streaming_path
+
+            try:
+                self.partial = streaming_path(self.out_path)
+            except OSError as error:
+                raise StartError(
+                    f"cannot write {printable_text(self.out_path)}: {error.strerror or error}"
+                ) from None
+            if self.partial is None and self.follow_children:
+                # The children's frames follow this process's: it streams to a file first.
+                import tempfile
+
+                self.partial = os.path.join(
+                    tempfile.gettempdir(), f"quobe-{os.getpid()}-{os.urandom(6).hex()}.partial"
+                )
+            recorder.stream_to = self.partial if self.partial is not None else self.out_path
+            try:
+                return recorder.start()
+            except OSError as error:
+                raise StartError(
+                    f"cannot write {printable_text(recorder.stream_to)}: {error.strerror or error}"
+                ) from None
         return recorder.start()
 
     def _run_program(self) -> tuple[int, BaseException | None, bool]:
@@ -179,17 +213,99 @@ class Session:
             except Exception:
                 pass
 
+    def _write_stream(self) -> tuple[Recording | None, int]:
+        """Puts the streamed file in place (with the children's frames after this process's);
+        returns the recording read back for the summary (None when there is no summary or the
+        file cannot be read back) and its size."""
+        from quobe.atomic import open_in_place, rename_into_place
+
+        recorder = self.recorder
+        assert recorder is not None
+        shown = printable_text(self.out_path)
+        error = recorder.info.get("write_error")
+        if error:
+            # Writing stopped (a full disk, a file size limit): an earlier recording at the
+            # output stays as it was, the partial file keeps the whole frames written until then,
+            # and the program's status stays its own.
+            recorder.clean_children()
+            where = (
+                f"; what was recorded until then is in {printable_text(self.partial)}"
+                if self.partial is not None
+                else ""
+            )
+            print_error(f"cannot write {shown}: {error}{where}")
+            return None, -1
+        try:
+            if recorder.child_files:
+                from quobe.stream import combine
+
+                assert self.partial is not None
+                combined = f"{self.partial}.all"
+                try:
+                    report = combine([self.partial, *recorder.child_files], combined)
+                finally:
+                    recorder.clean_children()
+                recorder.children_cut_short = [
+                    int(os.path.basename(part.path).partition(".")[0])
+                    for part in report[1:]
+                    if part.cut_short
+                ]
+                os.unlink(self.partial)
+                self.partial = combined
+            if (
+                self.partial is not None
+                and os.path.exists(self.out_path)
+                and not os.path.isfile(self.out_path)
+            ):
+                # A pipe or a device with children followed: the combined file is copied in.
+                fd = open_in_place(self.out_path)
+                try:
+                    with open(self.partial, "rb") as source:
+                        while block := source.read(1 << 20):
+                            os.write(fd, block)
+                finally:
+                    os.close(fd)
+                    os.unlink(self.partial)
+            elif self.partial is not None:
+                rename_into_place(self.partial, self.out_path)
+            size = os.stat(self.out_path).st_size if os.path.isfile(self.out_path) else 0
+        except OSError as error:
+            raise WriteError(f"cannot write {shown}: {error.strerror or error}") from None
+        recording = None
+        if self.report is not None and size:
+            from quobe.recording import RecordingError, load
+
+            try:
+                recording = load(self.out_path)
+            except (OSError, RecordingError):
+                recording = None
+        return recording, size
+
     def _write(self, recording: Recording) -> None:
+        if self.stream:
+            read_back, size = self._write_stream()
+            if size < 0:
+                return
+            self._report(read_back, size)
+            return
         try:
             size = save(recording, self.out_path)
         except OSError as error:
             raise WriteError(
                 f"cannot write {printable_text(self.out_path)}: {error.strerror or error}"
             ) from None
+        self._report(recording, size)
+
+    def _report(self, recording: Recording | None, size: int) -> None:
+        """The summary; for a streamed file that cannot be read back here, what is known
+        without its trees (its size and the children lost or cut short)."""
         if self.report is not None and _can_write(sys.stderr):
             assert self.recorder is not None
             try:
-                self.report(recording, self.out_path, size, self.recorder)
+                if recording is not None:
+                    self.report(recording, self.out_path, size, self.recorder)
+                else:
+                    _report_unread(self.out_path, size, self.recorder)
             except (OSError, ValueError) as error:
                 # The stream went away while the summary was written (a closed pipe): the
                 # summary is dropped, the run's status stays the program's.
@@ -215,6 +331,22 @@ class Session:
             except BaseException:
                 pass
         self.real_exit(status)
+
+
+def _report_unread(out_path: str, size: int, recorder: Recorder) -> None:
+    lines = [f"quobe: wrote {printable_text(out_path)} ({size:,} bytes)"]
+    lines.extend(
+        f"quobe: warning: child {pid} left no recording (killed outright, as by SIGKILL, "
+        "or still running when the program ended)"
+        for pid in recorder.children_lost
+    )
+    lines.extend(
+        f"quobe: warning: the recording of child {pid} is cut short where it ended "
+        "(killed while recording); what it streamed until then is kept"
+        for pid in recorder.children_cut_short
+    )
+    sys.stderr.write("".join(line + "\n" for line in lines))
+    sys.stderr.flush()
 
 
 def _can_write(stream: object) -> bool:

@@ -106,4 +106,9 @@ def _losses(recording: Recording, recorder: Any, micro: str, follow_children: bo
                 f"quobe: warning: child {pid} left no recording (killed outright, as by SIGKILL, "
                 "or still running when the program ended)"
             )
+        for pid in getattr(recorder, "children_cut_short", []):
+            lines.append(
+                f"quobe: warning: the recording of child {pid} is cut short where it ended "
+                "(killed while recording); what it streamed until then is kept"
+            )
     return lines

@@ -26,12 +26,10 @@ Recorded assemble(const Session &s, const ClockPair &stopped, double min_duratio
     std::vector<std::string> exceptions = exception_names(s);
 
     py::int_ pid(s.pid);
-    double overhead_ticks = 0.0;
     for (const auto &log : s.logs) {
         out.events += log->events.size();
         out.log_bytes += log->events.bytes_reserved();
         out.lost_events += log->events.lost();
-        overhead_ticks += static_cast<double>(log->overhead_ticks);
 
         std::string tid = thread_tid(*log);
         py::dict extra;
@@ -86,9 +84,42 @@ Recorded assemble(const Session &s, const ClockPair &stopped, double min_duratio
         }
         out.trees.push_back(std::move(tree));
     }
-    out.stats.init_time_us = static_cast<int64_t>(s.wall_start_us);
-    out.stats.overhead_us = static_cast<int64_t>(overhead_ticks * scale / 1000.0);
-    out.stats.enabled = true;
+    out.stats = recording_stats(s, scale);
+    return out;
+}
+
+ForestStats recording_stats(const Session &s, double scale) {
+    double overhead_ticks = 0.0;
+    for (const auto &log : s.logs) {
+    }
+    ForestStats stats;
+    stats.init_time_us = static_cast<int64_t>(s.wall_start_us);
+    stats.overhead_us = static_cast<int64_t>(overhead_ticks * scale / 1000.0);
+    stats.enabled = true;
+    return stats;
+}
+
+Recorded summarize(const Session &s, const ClockPair &stopped) {
+    const double scale = ns_per_tick(load_clock_pair(), stopped);
+    auto relative_us = [&](int64_t t) {
+        return std::nearbyint(static_cast<double>(t - s.origin_ticks) * scale) / 1000.0;
+    };
+    Recorded out;
+    for (const auto &log : s.logs) {
+        out.events += log->events.size();
+        out.log_bytes += log->events.bytes_reserved();
+        out.lost_events += log->events.lost();
+        if (log->replaced || log->events.lost() != 0) {
+            std::string tid = thread_tid(*log);
+            if (log->replaced) {
+                out.replaced.push_back(ReplacedProfiler{tid, relative_us(log->replaced_ticks)});
+            }
+            if (std::size_t lost = log->events.lost(); lost != 0) {
+                out.lost.push_back(LostEvents{tid, lost, relative_us(log->events.first_lost_t())});
+            }
+        }
+    }
+    out.stats = recording_stats(s, scale);
     return out;
 }
 

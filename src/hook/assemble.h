@@ -11,4 +11,10 @@ namespace quobe::hook {
 // recording stopped.
 Recorded assemble(const Session &s, const ClockPair &stopped, double min_duration_us);
 
+// What assemble gives but the trees (a streamed recording's trees are read from its file).
+Recorded summarize(const Session &s, const ClockPair &stopped);
+
+// The recording's statistics record; `scale` in nanoseconds per tick.
+ForestStats recording_stats(const Session &s, double scale);
+
 }  // namespace quobe::hook

@@ -1,7 +1,14 @@
 // The per-thread event log of the call recorder: fixed-size chunks of 16-byte events, appended
 // without ever moving what was written, so a pointer to an event stays valid while recording.
+//
+// A log that streams (see stream_writer.h) hands each chunk to the writer thread when the next
+// one starts, and keeps only the chunk it writes into (all of them with keep_events). Only the
+// last event of a log is ever changed after it was appended (an exception-ended return learns
+// its type): the events before it are final, and their count in the current chunk is published
+// with release order for the writer, which reads it with acquire order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +47,16 @@ static_assert(sizeof(Event) == 16, "an event is two machine words");
 
 inline uint32_t event_word(EventKind kind, uint32_t index) { return (index << kKindBits) | kind; }
 
+struct LogStream;
+
+// Defined by the stream writer. hand_off_chunk: `full` (nullptr for a log's first chunk) is
+// finished and the writer takes it; `next` is the chunk written from now on, whose published
+// count is reset under the writer's lock. A chunk the writer cannot take is dropped there and
+// counted as lost (freed unless the log keeps its chunks).
+void hand_off_chunk(LogStream *stream, Event *full, Event *next, std::atomic<uint32_t> &published);
+// The recording stopped: the current chunk holds `count` final events.
+void end_chunks(LogStream *stream, uint32_t count);
+
 class EventLog {
 public:
     static constexpr std::size_t kChunkEvents = 4096;
@@ -52,6 +69,32 @@ public:
             std::free(chunk);
         }
     }
+
+    // Streams the log's chunks from now on (before its first event). With `keep`, every chunk
+    // also stays here, for the trees built at stop. `pending` is cleared when the event it
+    // points at is handed away.
+    void stream_to(LogStream *stream, bool keep, Event **pending) {
+        stream_ = stream;
+        keep_ = keep;
+        pending_ = pending;
+    }
+    // The recording stopped: every event is final; the writer takes the current chunk (unless
+    // kept).
+    void end_stream() {
+        if (stream_ == nullptr) {
+            return;
+        }
+        uint32_t count = chunks_.empty() ? 0 : static_cast<uint32_t>(cur_ - chunks_.back());
+        end_chunks(stream_, count);
+        if (!keep_ && !chunks_.empty()) {
+            handed_events_ += count;
+            chunks_.pop_back();
+            cur_ = end_ = nullptr;
+        }
+        stream_ = nullptr;
+    }
+    // Forgets the stream without touching it (a forked child: the writer is the parent's).
+    void drop_stream() { stream_ = nullptr; }
 
     // Appends one event and returns it; nullptr when no memory was left (the event is lost and
     // counted). After one lost event the log takes no more: the events it holds stay a sound
@@ -68,14 +111,16 @@ public:
         e->t = t;
         e->word = word;
         e->spare = 0;
+        // The events before this one are final (a plain store on x86-64).
+        published_.store(static_cast<uint32_t>(e - chunks_.back()), std::memory_order_release);
         return e;
     }
 
     std::size_t size() const {
         if (chunks_.empty()) {
-            return 0;
+            return handed_events_;
         }
-        return (chunks_.size() - 1) * kChunkEvents +
+        return handed_events_ + (chunks_.size() - 1) * kChunkEvents +
                static_cast<std::size_t>(cur_ - chunks_.back());
     }
     std::size_t bytes_reserved() const { return chunks_.size() * kChunkEvents * sizeof(Event); }
@@ -111,6 +156,7 @@ private:
         if (memory == nullptr) {
             return false;
         }
+        Event *full = chunks_.empty() ? nullptr : chunks_.back();
         try {
             chunks_.push_back(static_cast<Event *>(memory));
         } catch (const std::bad_alloc &) {
@@ -119,10 +165,27 @@ private:
         }
         cur_ = chunks_.back();
         end_ = cur_ + kChunkEvents;
+        if (stream_ != nullptr) {
+            if (full != nullptr && pending_ != nullptr && *pending_ >= full &&
+                *pending_ < full + kChunkEvents) {
+                *pending_ = nullptr;  // its memory goes to the writer
+            }
+            hand_off_chunk(stream_, full, cur_, published_);
+            if (full != nullptr && !keep_) {
+                // The writer frees it (or freed it, when it could not take it).
+                handed_events_ += kChunkEvents;
+                chunks_.erase(chunks_.end() - 2);
+            }
+        }
         return true;
     }
 
     std::vector<Event *> chunks_;
+    LogStream *stream_ = nullptr;
+    bool keep_ = true;
+    Event **pending_ = nullptr;
+    std::size_t handed_events_ = 0;  // events of chunks the writer took
+    std::atomic<uint32_t> published_{0};
     Event *cur_ = nullptr;
     Event *end_ = nullptr;
     std::size_t lost_ = 0;

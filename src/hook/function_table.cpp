@@ -4,6 +4,7 @@
 
 #include "hook/hot_path.h"
 #include "hook/naming.h"
+#include "hook/stream_writer.h"
 
 #include <fnmatch.h>
 
@@ -27,17 +28,18 @@ bool matches_exclusion(const Session &s, const Described &d) {
 }
 
 uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_index) {
-    if (s.excluding) {
+    Described d;
+    if (s.excluding || s.stream != nullptr) {
         // Naming a C method may run Python code (a type's __qualname__), during which another
         // thread may stop the recording: the session is touched again only if it still runs.
+        // A streamed recording describes each function here, once, for the stream.
         uint64_t generation = g_state.generation;
-        Described d;
-        preserving_error([&] { d = describe_function(entry, std::string()); });
+        preserving_error([&] { d = describe_function(entry, s.options.own_dir); });
         if (generation != g_state.generation) {
             Py_XDECREF(entry.module);
             return 0;
         }
-        entry.excluded = matches_exclusion(s, d);
+        entry.excluded = s.excluding && matches_exclusion(s, d);
     }
     uint32_t id = static_cast<uint32_t>(s.functions.size());
     bool fits = id < (UINT32_MAX >> kKindBits);
@@ -60,6 +62,9 @@ uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_
     }
     Py_XINCREF(entry.object);
     Py_XINCREF(entry.owner);
+    if (s.stream != nullptr) {
+        s.stream->note_function(d);
+    }
     return id;
 }
 
@@ -132,6 +137,9 @@ uint32_t exception_type_id(Session &s, PyObject *type) {
         return PointerIndex::kMissing;
     }
     Py_INCREF(type);
+    if (s.stream != nullptr) {
+        s.stream->note_exception(type);
+    }
     return id;
 }
 

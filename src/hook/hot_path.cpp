@@ -68,8 +68,9 @@ int exception_trace(PyObject *, PyFrameObject *, int what, PyObject *arg) {
                          ? reinterpret_cast<LogObject *>(profile)->log
                          : nullptr;
     if (log != nullptr && log->pending_exception != nullptr && g_state.session != nullptr) {
-        if (what == PyTrace_EXCEPTION && arg != nullptr && PyTuple_Check(arg) &&
-            PyTuple_GET_SIZE(arg) >= 1) {
+        // Only the last event of a log may change (a streamed log hands the others over).
+        if (what == PyTrace_EXCEPTION && log->pending_exception == log->events.last() &&
+            arg != nullptr && PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) >= 1) {
             uint32_t id = exception_type_id(*g_state.session, PyTuple_GET_ITEM(arg, 0));
             if (id != PointerIndex::kMissing) {
                 Event *e = log->pending_exception;

@@ -3,13 +3,20 @@
 #include "hook/assemble.h"
 #include "hook/backend.h"
 #include "hook/clock.h"
+#include "hook/naming.h"
 #include "hook/profile_hook.h"
 #include "hook/session.h"
+#include "hook/stream_writer.h"
 #include "py/clock.h"
+#include "serial/records.h"
+#include "serial/stream_format.h"
 
 #include <pybind11/pybind11.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -41,6 +48,71 @@ std::size_t log_bytes() {
     return total;
 }
 
+namespace {
+
+namespace st = quobe::stream;
+
+// The first frames of a streamed recording: the process and a clock reading.
+std::string stream_prefix(const Session &s) {
+    std::string out;
+    const ClockPair &load = load_clock_pair();
+    std::string payload;
+    st::put_varint(payload, static_cast<uint64_t>(s.pid));
+    st::put_i64(payload, load.ticks);
+    st::put_i64(payload, load.ns);
+    st::put_i64(payload, s.origin_ticks);
+    st::put_i64(payload, s.origin_ns);
+    st::put_f64(payload, s.wall_start_us);
+    st::put_f64(payload, s.options.min_duration_us);
+    st::put_varint(payload, (s.options.c_calls ? 1u : 0u) | (s.options.threads ? 2u : 0u));
+    st::append_frame(out, st::kProcess, payload);
+    ClockPair now = read_clock_pair();
+    payload.clear();
+    st::put_i64(payload, now.ticks);
+    st::put_i64(payload, now.ns);
+    st::append_frame(out, st::kClock, payload);
+    return out;
+}
+
+// The end of a streamed recording, after its last events: each thread's final name and end,
+// the statistics and the clocks at stop.
+std::string stream_tail(const Session &s, const ForestStats &stats, const ClockPair &stopped) {
+    std::string out;
+    std::string payload;
+    for (std::size_t i = 0; i < s.logs.size(); ++i) {
+        payload.clear();
+        st::put_varint(payload, i);
+        st::put_string(payload, thread_tid(*s.logs[i]));
+        st::append_frame(out, st::kThread, payload);
+    }
+    for (std::size_t i = 0; i < s.logs.size(); ++i) {
+        const ThreadLog &log = *s.logs[i];
+        payload.clear();
+        st::put_varint(payload, i);
+        st::put_varint(payload, (log.ended ? 1u : 0u) | (log.replaced ? 2u : 0u));
+        st::put_zigzag(payload, log.replaced ? log.replaced_ticks - s.origin_ticks : 0);
+        st::put_varint(payload, log.events.lost());
+        st::put_zigzag(payload,
+                       log.events.lost() != 0 ? log.events.first_lost_t() - s.origin_ticks : 0);
+        st::put_varint(payload, static_cast<uint64_t>(log.overhead_ticks));
+        st::append_frame(out, st::kThreadEnd, payload);
+    }
+    py::str record = serialize_forest_(stats);
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(record.ptr(), &size);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    st::append_frame(out, st::kStats, std::string_view(text, static_cast<std::size_t>(size)));
+    payload.clear();
+    st::put_i64(payload, stopped.ticks);
+    st::put_i64(payload, stopped.ns);
+    st::append_frame(out, st::kProcessEnd, payload);
+    return out;
+}
+
+}  // namespace
+
 void start(const StartOptions &options) {
     if (g_state.session != nullptr) {
         throw std::runtime_error(g_state.session->starting
@@ -56,17 +128,33 @@ void start(const StartOptions &options) {
         session->options = options;
         session->excluding = !options.exclude.empty();
         session->pid = static_cast<long>(getpid());
+        if (options.stream_fd >= 0) {
+            int fd = fcntl(options.stream_fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                throw std::runtime_error(std::string("cannot stream the recording: ") +
+                                         std::strerror(errno));
+            }
+            session->stream = new StreamWriter(fd, options.keep_events);
+        }
         // Entry 0 stands for any function the table had no room for.
         FunctionEntry none;
         none.object = Py_None;
         none.is_c = true;
         Py_INCREF(Py_None);
+        if (session->stream != nullptr) {
+            session->stream->note_function(describe_function(none, options.own_dir));
+        }
         session->functions.push_back(none);
         backend::install(*session);
+        if (session->stream != nullptr) {
+            session->stream->begin(session->origin_ticks, stream_prefix(*session));
+        }
     } catch (...) {
         ++g_state.generation;
         backend::remove(*session);
         g_state.session = nullptr;
+        delete session->stream;
+        session->stream = nullptr;
         throw;
     }
     session->starting = false;
@@ -87,7 +175,35 @@ Recorded stop(double min_duration_us) {
     backend::note_gone(*session);
     backend::remove(*session);
     g_state.session = nullptr;
-    return assemble(*session, stopped, min_duration_us);
+    if (session->stream == nullptr) {
+        return assemble(*session, stopped, min_duration_us);
+    }
+    std::unique_ptr<StreamWriter> writer(session->stream);
+    const double scale = ns_per_tick(load_clock_pair(), stopped);
+    for (auto &log : session->logs) {
+        log->events.end_stream();
+    }
+    StreamResult written;
+    try {
+        std::string tail = stream_tail(*session, recording_stats(*session, scale), stopped);
+        written = writer->finish(std::move(tail));
+    } catch (...) {
+        written = writer->finish(std::string());
+        session->stream = nullptr;
+        throw;
+    }
+    session->stream = nullptr;
+    Recorded out = session->options.keep_events ? assemble(*session, stopped, min_duration_us)
+                                                : summarize(*session, stopped);
+    out.streamed = true;
+    out.streamed_bytes = written.bytes;
+    out.streamed_frames = written.frames;
+    out.write_error = written.error;
+    if (!written.error.empty() && out.events > written.events_written) {
+        // What never reached the file is lost to the recording.
+        out.lost_events += out.events - written.events_written;
+    }
+    return out;
 }
 
 void after_fork_in_child() {
@@ -101,6 +217,44 @@ void after_fork_in_child() {
     ++g_state.generation;
     backend::remove(*session);
     g_state.session = nullptr;
+    if (session->stream != nullptr) {
+        // The writer, its thread and its lock are the parent's: left as they are (never
+        // destroyed, never locked), only the child's copy of the file is closed.
+        for (auto &log : session->logs) {
+            log->events.drop_stream();
+        }
+        session->stream->abandon_in_child();
+        session->stream = nullptr;
+    }
+}
+
+namespace {
+
+int resume_stream(void *arg) {
+    const auto token = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
+    Session *s = g_state.session;
+    if (s != nullptr && s->stream != nullptr && s->stream->token() == token &&
+        s->pid == static_cast<long>(getpid())) {
+        s->stream->resume();
+    }
+    return 0;
+}
+
+}  // namespace
+
+void before_fork() {
+    Session *s = g_state.session;
+    if (s != nullptr && s->stream != nullptr && s->pid == static_cast<long>(getpid())) {
+        s->stream->pause();
+    }
+}
+
+void after_fork_in_parent() {
+    Session *s = g_state.session;
+    if (s != nullptr && s->stream != nullptr && s->pid == static_cast<long>(getpid())) {
+        Py_AddPendingCall(resume_stream,
+                          reinterpret_cast<void *>(static_cast<uintptr_t>(s->stream->token())));
+    }
 }
 
 bool fail_next_allocation() {

@@ -8,6 +8,7 @@
 #include "hook/hot_path.h"
 #include "hook/profile_hook.h"
 #include "hook/session.h"
+#include "hook/stream_writer.h"
 
 #include <pybind11/pybind11.h>
 
@@ -88,6 +89,7 @@ ThreadLog *attach(Session &s, PyThreadState *tstate, unsigned long ident, PyObje
     object->log = log;
     log->object = object;
     s.logs.push_back(std::move(owned));
+    stream_new_log(s, *log);
     if (cpython::profile_function(tstate) != nullptr) {
         log->previous_func = cpython::profile_function(tstate);
         log->previous_obj = cpython::profile_object(tstate);

@@ -17,6 +17,7 @@
 #include "hook/hot_path.h"
 #include "hook/profile_hook.h"
 #include "hook/session.h"
+#include "hook/stream_writer.h"
 
 #include <pybind11/pybind11.h>
 
@@ -171,6 +172,7 @@ ThreadLog *attach_current(PyCodeObject *code) {
         thread = nullptr;
         s->logs.push_back(std::move(log));
         made = s->logs.back().get();
+        stream_new_log(*s, *made);
         s->thread_index[tstate] = made;
     } catch (const std::bad_alloc &) {
         Py_XDECREF(thread);
@@ -533,6 +535,7 @@ void install(Session &s) {
         log->thread = thread_object(ident);
         s.thread_index[ts] = log.get();
         s.logs.push_back(std::move(log));
+        stream_new_log(s, *s.logs.back());
     };
     add(current);
     if (s.options.threads) {

@@ -144,36 +144,68 @@ std::vector<ReplayFunction> name_functions(const Session &s, std::vector<Describ
     return out;
 }
 
+std::string exception_name(PyObject *type) {
+    std::string name = PyType_Check(type)
+                           ? std::string(reinterpret_cast<PyTypeObject *>(type)->tp_name)
+                           : std::string("?");
+    // tp_name of a Python class is its bare name; of a C type, "module.Name": keep the last part.
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        name.erase(0, dot + 1);
+    }
+    clean(name, kUnsafe);
+    return name;
+}
+
 std::vector<std::string> exception_names(const Session &s) {
     std::vector<std::string> names;
     names.reserve(s.exception_types.size());
     for (PyObject *type : s.exception_types) {
-        names.push_back(PyType_Check(type)
-                            ? std::string(reinterpret_cast<PyTypeObject *>(type)->tp_name)
-                            : std::string("?"));
-        // tp_name of a Python class is its bare name; of a C type, "module.Name": keep the last
-        // part.
-        std::string &name = names.back();
-        std::size_t dot = name.rfind('.');
-        if (dot != std::string::npos) {
-            name.erase(0, dot + 1);
-        }
-        clean(name, kUnsafe);
+        names.push_back(exception_name(type));
     }
     return names;
 }
+
+namespace {
+
+std::string tid_of(std::string name, unsigned long ident) {
+    if (name.empty()) {
+        name = "Thread";
+    }
+    std::string tid = name + " (" + std::to_string(ident) + ")";
+    clean(tid, kUnsafeInTid);
+    return tid;
+}
+
+}  // namespace
 
 std::string thread_tid(const ThreadLog &log) {
     std::string name;
     if (log.thread != nullptr) {
         name = attribute_text(log.thread, "name");
     }
-    if (name.empty()) {
-        name = "Thread";
+    return tid_of(std::move(name), log.ident);
+}
+
+std::string provisional_tid(const ThreadLog &log) {
+    std::string name;
+    if (log.thread != nullptr) {
+        PyObject *type = nullptr;
+        PyObject *value = nullptr;
+        PyObject *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject *dict = PyObject_GenericGetDict(log.thread, nullptr);
+        if (dict != nullptr && PyDict_Check(dict)) {
+            PyObject *text = PyDict_GetItemString(dict, "_name");  // borrowed
+            if (text != nullptr && PyUnicode_Check(text)) {
+                name = utf8_text_or(text, "");
+            }
+        }
+        Py_XDECREF(dict);
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
     }
-    std::string tid = name + " (" + std::to_string(log.ident) + ")";
-    clean(tid, kUnsafeInTid);
-    return tid;
+    return tid_of(std::move(name), log.ident);
 }
 
 }  // namespace quobe::hook

@@ -40,7 +40,15 @@ std::vector<ReplayFunction> name_functions(const Session &s, std::vector<Describ
 // The bare names of the session's exception types.
 std::vector<std::string> exception_names(const Session &s);
 
+// The bare name of one exception type (as exception_names gives it).
+std::string exception_name(PyObject *type);
+
 // "name (ident)" of a thread's log.
 std::string thread_tid(const ThreadLog &log);
+
+// thread_tid as far as it can be known without running Python code (the name the thread had
+// when it was made, read from its instance dictionary), for a thread first seen while
+// recording.
+std::string provisional_tid(const ThreadLog &log);
 
 }  // namespace quobe::hook

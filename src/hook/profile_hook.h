@@ -27,6 +27,12 @@ struct StartOptions {
     // Functions left out: their calls make no span, their callees are attached to the nearest
     // recorded caller. Globs on module.qualname, or on the file when they hold "/".
     std::vector<std::string> exclude;
+    // A file descriptor the recording streams to while it runs (the recorder uses a duplicate
+    // of its own), or -1: the events stay in memory until stop.
+    int stream_fd = -1;
+    // Streaming: also keep every event in memory and build the trees at stop as without.
+    bool keep_events = false;
+    double min_duration_us = 0.0;  // what the stream tells its reader
 };
 
 struct ReplacedProfiler {
@@ -48,7 +54,12 @@ struct Recorded {
     std::vector<LostEvents> lost;
     std::size_t events = 0;       // events logged
     std::size_t log_bytes = 0;    // memory the logs held
-    std::size_t lost_events = 0;  // events that found no memory
+    std::size_t lost_events = 0;  // events that found no memory, or no room in the stream
+    // Streaming: what was written, and why writing stopped (empty: it did not).
+    bool streamed = false;
+    uint64_t streamed_bytes = 0;
+    uint64_t streamed_frames = 0;
+    std::string write_error;
 };
 
 // Starts recording (with `threads`, also hands `threading.setprofile` the thread bootstrap).
@@ -87,6 +98,12 @@ void floor_stop();
 // In a forked child: recording stops in the one thread the child has, and the parent's
 // recording is dropped there (the child may start a recording of its own).
 void after_fork_in_child();
+
+// Around os.fork in the recording process: a streaming recording's writer thread ends before
+// the fork, and starts again in the parent soon after (asked for by after_fork_in_parent, run
+// by the interpreter once the fork's own checks are done).
+void before_fork();
+void after_fork_in_parent();
 
 // Makes the next growth of the calling thread's log fail, as when memory runs out (for tests).
 // False when the thread is not being recorded.

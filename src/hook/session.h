@@ -25,6 +25,7 @@ namespace quobe::hook {
 constexpr uint32_t kOverheadSample = 64;
 
 struct ThreadLog;
+class StreamWriter;
 
 // The object a thread's profile function is given (what sys.getprofile() returns while
 // recording). Calling it, as sys.setprofile does with a function handed back to it, puts the
@@ -84,6 +85,9 @@ struct Session {
     std::vector<std::unique_ptr<ThreadLog>> logs;
     // sys.monitoring: each thread state's latest log, for a thread's first event.
     std::unordered_map<const PyThreadState *, ThreadLog *> thread_index;
+    // The writer the recording streams to, or nullptr. Owned: deleted by stop once its thread
+    // is joined; left as it is in a forked child.
+    StreamWriter *stream = nullptr;
     bool excluding = false;  // options.exclude holds patterns
     bool starting = true;    // claimed by start(), which is still installing
     bool stopping = false;

@@ -6,6 +6,7 @@
 
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -38,6 +39,13 @@ py::tuple stop_recording(double min_duration_us) {
         lost.append(py::make_tuple(l.tid, l.count, l.at_us));
     }
     info["lost"] = lost;
+    if (recorded.streamed) {
+        info["streamed_bytes"] = recorded.streamed_bytes;
+        info["streamed_frames"] = recorded.streamed_frames;
+        info["write_error"] = recorded.write_error.empty()
+                                  ? py::object(py::none())
+                                  : py::object(py::str(recorded.write_error));
+    }
     return py::make_tuple(trees, py::cast(std::move(recorded.stats)), info);
 }
 
@@ -76,21 +84,27 @@ void register_hook(py::module_ &m) {
         py::str(hook::span_name_unsafe().data(), hook::span_name_unsafe().size());
     m.def(
         "_recorder_start",
-        [](bool threads, bool c_calls, const std::string &own_dir,
-           std::vector<std::string> exclude) {
+        [](bool threads, bool c_calls, const std::string &own_dir, std::vector<std::string> exclude,
+           std::optional<int> stream_fd, bool keep_events, double min_duration_us) {
             hook::StartOptions options;
             options.threads = threads;
             options.c_calls = c_calls;
             options.own_dir = own_dir;
             options.exclude = std::move(exclude);
+            options.stream_fd = stream_fd.value_or(-1);
+            options.keep_events = keep_events;
+            options.min_duration_us = min_duration_us;
             hook::start(options);
         },
         py::arg("threads"), py::arg("c_calls"), py::arg("own_dir"),
-        py::arg("exclude") = std::vector<std::string>());
+        py::arg("exclude") = std::vector<std::string>(), py::arg("stream_fd") = py::none(),
+        py::arg("keep_events") = false, py::arg("min_duration_us") = 0.0);
     m.def("_recorder_stop", &stop_recording, py::arg("min_duration_us"));
     m.def("_recorder_active", &hook::active);
     m.def("_recorder_log_bytes", &hook::log_bytes);
     m.def("_recorder_after_fork_in_child", &hook::after_fork_in_child);
+    m.def("_recorder_before_fork", &hook::before_fork);
+    m.def("_recorder_after_fork_in_parent", &hook::after_fork_in_parent);
     m.def("_recorder_fail_next_allocation", &hook::fail_next_allocation);
     m.def("_recorder_keep_until_exit", &keep_until_exit, py::arg("trees"));
     // How the recorder hooks the interpreter: "profile" (each thread's C profile function, which

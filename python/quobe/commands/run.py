@@ -370,6 +370,7 @@ def main(argv: Sequence[str], *, keep_until_exit: bool = False) -> int:
             follow_children=options.follow_children,
             report=None if options.quiet else report,
             keep_until_exit=keep_until_exit,
+            stream=True,
         )
         return session.run()
     except (LaunchError, StartError, WriteError) as error:
