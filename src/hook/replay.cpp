@@ -82,9 +82,10 @@ ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
         }
     };
 
-    auto finish_open = [&](int64_t t) {
+    auto finish_open = [&](int64_t t) -> std::size_t {
+        std::size_t spans = 0;
         if (open.empty()) {
-            return;
+            return spans;
         }
         py::dict unfinished;
         unfinished["unfinished"] = true;
@@ -93,12 +94,14 @@ ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
             Open top = open.back();
             open.pop_back();
             if (top.node != nullptr) {
+                ++spans;
                 tree.finish(functions[top.function].name, end, unfinished);
                 if (kept(tree, top.node)) {
                     used[top.function] = true;
                 }
             }
         }
+        return spans;
     };
 
     int64_t last_t = input.origin_ticks;
@@ -139,7 +142,7 @@ ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
                 break;
         }
     });
-    finish_open(input.end_ticks);
+    result.unfinished = finish_open(input.end_ticks);
     return result;
 }
 

@@ -35,6 +35,8 @@ struct ReplayResult {
     // The times (ticks) between which the thread's profile function was off: from the last
     // event before to the event that marked its return.
     std::vector<std::pair<int64_t, int64_t>> gaps;
+    // Spans still open at the end of the log, finished at input.end_ticks.
+    std::size_t unfinished = 0;
 };
 
 // Replays `log` into `tree` (whose stack holds only its root).
