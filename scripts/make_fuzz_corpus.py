@@ -44,11 +44,23 @@ def sample_trees():
 def recording2_samples() -> dict[str, list[tuple[int, bytes]]]:
     """(kind, payload) of the frames of a few files of version 2, built by the tests' encoder."""
     sys.path.insert(0, str(ROOT.parent.parent))
-    from stream_files import C_CALL, C_RAISE, C_RETURN, CALL, RAISE, RESYNC, RETURN, Function
-    from stream_files import StreamFile, frames_of
+    from stream_files import (
+        C_CALL,
+        C_RAISE,
+        C_RETURN,
+        CALL,
+        RAISE,
+        RESYNC,
+        RETURN,
+        Function,
+        StreamFile,
+        frames_of,
+    )
 
     s = StreamFile().process(min_duration_us=0.5)
-    s.functions([Function("q.stand_in", "~", 0), Function("m.main"), Function("b.len", "~", 0, True)])
+    s.functions(
+        [Function("q.stand_in", "~", 0), Function("m.main"), Function("b.len", "~", 0, True)]
+    )
     s.exceptions(["ValueError"]).thread(0, "MainThread (1)").thread(1, "w (2)")
     s.events(0, [(CALL, 1, 10), (C_CALL, 2, 20), (C_RAISE, 1, 30), (RESYNC, 0, 40)])
     s.events(1, [(CALL, 1, 15), (RAISE, 0, 35), (CALL, 1, 36), (RETURN, 0, 50)])

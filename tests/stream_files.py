@@ -74,7 +74,9 @@ class StreamFile:
         flags: int = 3,
     ) -> StreamFile:
         self.origin = origin[0]
-        payload = varint(pid) + struct.pack("<qqqqdd", *load, *origin, wall_start_us, min_duration_us)
+        payload = varint(pid) + struct.pack(
+            "<qqqqdd", *load, *origin, wall_start_us, min_duration_us
+        )
         return self.add("P", payload + varint(flags))
 
     def functions(self, functions: list[Function], first: int = 0) -> StreamFile:

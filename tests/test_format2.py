@@ -12,10 +12,6 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
-import _quobe
-import quobe
-from quobe.recording import Recording, RecordingError, load, save
 from stream_files import (
     C_CALL,
     C_RAISE,
@@ -32,6 +28,10 @@ from stream_files import (
     frames_of,
     varint,
 )
+
+import _quobe
+import quobe
+from quobe.recording import Recording, RecordingError, load, save
 
 MAIN = Function("app.main", "/app/main.py", 1)
 PARSE = Function("app.parse", "/app/main.py", 10)

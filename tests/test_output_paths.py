@@ -13,10 +13,10 @@ import threading
 from pathlib import Path
 
 import pytest
+from stream_files import frames_of
 
 import quobe
 from quobe import Tree
-from stream_files import frames_of
 
 WRITERS = ["save", "run", "merge", "chrome"]
 

@@ -11,12 +11,12 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from stream_files import encode_v1, frames_of
 
 import _quobe
 import quobe
 from native_memory import sanitized
 from quobe.recording import Recording, RecordingError, load, save
-from stream_files import encode_v1, frames_of
 
 
 def hand_built_tree(tid: str, names: list[str], extra: dict[Any, Any]) -> _quobe.Tree:
@@ -109,9 +109,7 @@ def test_a_bare_tree_record_still_loads(tmp_path: Path, ending: str) -> None:
     assert read.trees[0] == tree and read.trees[0].tid == "old"
 
 
-def test_every_truncation_of_a_version_1_file_is_refused(
-    tmp_path: Path, sample: Recording
-) -> None:
+def test_every_truncation_of_a_version_1_file_is_refused(tmp_path: Path, sample: Recording) -> None:
     data = encode_v1(sample.trees, sample.stats)
     cut = tmp_path / "cut.quobe"
     for length in range(len(data)):
