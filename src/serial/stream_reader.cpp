@@ -73,8 +73,8 @@ struct Process {
     std::vector<hook::Described> described;
     std::vector<std::string> exceptions;
     std::map<uint64_t, std::unique_ptr<ThreadState>> threads;  // by thread index
-    std::optional<Clocks> clock;                                // the latest 'K'
-    std::optional<Clocks> stopped;                              // its 'Q'
+    std::optional<Clocks> clock;                               // the latest 'K'
+    std::optional<Clocks> stopped;                             // its 'Q'
     std::optional<int64_t> last_event;  // the latest event time of any of its threads
     std::vector<ForestStats> stats;
     uint64_t functions_named = 0;   // 1 + the largest function index an event names
@@ -177,12 +177,12 @@ void Reader::on_functions(std::string_view payload) {
     }
     // flags, two string lengths and a line: at least four bytes each.
     if (count > r.left() / 4) {
-        corrupted("it says " + std::to_string(count) + " functions in " +
-                  std::to_string(r.left()) + " bytes");
+        corrupted("it says " + std::to_string(count) + " functions in " + std::to_string(r.left()) +
+                  " bytes");
     }
     if (first > p.described.size()) {
-        corrupted("it continues the function table at " + std::to_string(first) +
-                  ", which holds " + std::to_string(p.described.size()));
+        corrupted("it continues the function table at " + std::to_string(first) + ", which holds " +
+                  std::to_string(p.described.size()));
     }
     std::size_t end = static_cast<std::size_t>(first + count);
     if (end > p.described.size()) {
