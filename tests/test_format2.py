@@ -558,7 +558,16 @@ def test_an_empty_recording_round_trips(tmp_path: Path) -> None:
 
 @pytest.mark.parametrize(
     "command",
-    [["stats"], ["show"], ["pstats", "-o", "{out}.pstats"], ["flame", "-o", "{out}.folded"]],
+    [
+        ["stats"],
+        ["show"],
+        ["pstats", "-o", "{out}.pstats"],
+        ["flame", "-o", "{out}.folded"],
+        ["dot", "-o", "{out}.dot"],
+        ["chrome", "-o", "{out}.json"],
+        ["graph", "-o", "{out}.dot"],
+        ["merge", "-o", "{out}.quobe"],
+    ],
     ids=lambda command: command[0],
 )
 def test_commands_warn_once_of_a_file_cut_short(tmp_path: Path, command: list[str]) -> None:
