@@ -466,6 +466,8 @@ def event_frame(payload: bytes) -> bytes:
         (section(frame("H", varint(1) + varint(2) + b"\xff\xfe")), "not UTF-8"),
         (section(frame("N", varint(7) + varint(0))), "continues the function table at 7"),
         (section(frame("T", b"t1^broken")), "its tree record cannot be read"),
+        # The reader's message, cut short at a character boundary, stays one line.
+        (section(frame("T", b"t1^x" + "é".encode() * 200)), "found 1 in 't1^x...)"),
         (section(frame("S", b"f1^")), "its statistics record cannot be read"),
         (with_frames(frame("Z", varint(5) + varint(0)), trailer=False), "counts 5 frames"),
         (with_frames(frame("Z", varint(0) + varint(1)), trailer=False), "checksum does not"),
@@ -548,6 +550,19 @@ def test_save_writes_frames_that_load_reads_back_as_version_1_did(tmp_path: Path
     old = tmp_path / "old.quobe"
     old.write_bytes(encode_v1(recording.trees, recording.stats))
     assert records(load(old)) == records(read)
+
+
+def test_a_record_longer_than_a_frame_is_saved_in_version_1(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    recording = small_recording()
+    longest = max(len(_quobe.serialize_tree_(tree).encode()) for tree in recording.trees)
+    monkeypatch.setattr(quobe.recording, "_MAX_FRAME", longest - 1)
+    data = save_and_read(tmp_path, recording)
+    assert data.startswith(b"quobe-recording 1\n")
+    assert records(load(tmp_path / "saved.quobe")) == records(recording)
+    monkeypatch.setattr(quobe.recording, "_MAX_FRAME", longest)
+    assert save_and_read(tmp_path, recording).startswith(HEADER)
 
 
 def test_an_empty_recording_round_trips(tmp_path: Path) -> None:

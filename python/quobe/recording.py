@@ -20,7 +20,8 @@ still open are closed at the last time the file tells of, and `Recording.cut_sho
 was read. A frame whose checksum, kind or content is wrong, or a trailer that does not match, is
 refused with `RecordingError`.
 
-Version 1, still read: a text layout of length-framed records,
+Version 1, still read, and written by `save` for a record longer than a frame can hold (1 GiB,
+a tree of tens of millions of spans): a text layout of length-framed records,
 
     quobe-recording 1                          header
     f 123                                      a frame: kind letter and length of the record
@@ -60,7 +61,6 @@ from _quobe import (
     serialize_forest_,
 )
 from quobe.atomic import write_pieces
-from quobe.units import format_duration, plural
 
 FORMAT = "quobe-recording"
 VERSION = 2
@@ -117,37 +117,59 @@ def _varint(value: int) -> bytes:
     return bytes(out)
 
 
-def encode(recording: Recording) -> list[bytes | memoryview]:
-    """The file's content as a list of byte strings (a tree record as a view of the buffer it
-    was built in), each record encoded once."""
-    pieces: list[bytes | memoryview] = [_HEADER]
-    append = pieces.append
-    crc = zlib.crc32(_HEADER)
-    frames = 0
-
-    def frame(kind: bytes, payload: bytes | memoryview, what: str) -> None:
-        nonlocal crc, frames
-        if len(payload) > _MAX_FRAME:
-            raise ValueError(f"{what} of {len(payload):,} bytes is longer than a frame can hold")
-        head = kind + struct.pack("<II", len(payload), zlib.crc32(payload))
-        append(head)
-        append(payload)
-        crc = zlib.crc32(payload, zlib.crc32(head, crc))
-        frames += 1
-
+def _records(recording: Recording) -> tuple[list[bytes], list[memoryview]]:
+    """The UTF-8 statistics and tree records of `recording`, each encoded once (a tree record as
+    a view of the buffer it was built in: no copy of a large record)."""
+    stats_records = []
     for stats in recording.stats:
         if not isinstance(stats, ForestStats):
             raise TypeError(f"a recording's stats must be ForestStats, not {type(stats).__name__}")
-        frame(b"S", serialize_forest_(stats).encode("utf-8"), "a statistics record")
+        stats_records.append(serialize_forest_(stats).encode("utf-8"))
+    tree_records = []
     for tree in recording.trees:
         if not isinstance(tree, Tree):
             raise TypeError(f"a recording's trees must be Tree, not {type(tree).__name__}")
-        # The UTF-8 bytes of serialize_tree_(tree), read in place: no copy of a large record.
-        frame(b"T", memoryview(_serialize_tree_bytes(tree)), "a tree record")
-    trailer = _varint(frames) + _varint(crc)
-    append(b"Z" + struct.pack("<II", len(trailer), zlib.crc32(trailer)))
-    append(trailer)
+        tree_records.append(memoryview(_serialize_tree_bytes(tree)))
+    return stats_records, tree_records
+
+
+def _frames(stats_records: list[bytes], tree_records: list[memoryview]) -> list[bytes | memoryview]:
+    """Version 2: 'S' and 'T' frames and the trailer."""
+    pieces: list[bytes | memoryview] = [_HEADER]
+    crc = zlib.crc32(_HEADER)
+    kinds = [b"S"] * len(stats_records) + [b"T"] * len(tree_records)
+    for kind, payload in zip(kinds, [*stats_records, *tree_records]):
+        head = kind + struct.pack("<II", len(payload), zlib.crc32(payload))
+        pieces += [head, payload]
+        crc = zlib.crc32(payload, zlib.crc32(head, crc))
+    trailer = _varint(len(kinds)) + _varint(crc)
+    pieces += [b"Z" + struct.pack("<II", len(trailer), zlib.crc32(trailer)), trailer]
     return pieces
+
+
+def _text_frames(
+    stats_records: list[bytes], tree_records: list[memoryview]
+) -> list[bytes | memoryview]:
+    """Version 1: records framed by text lines, and the trailer line."""
+    pieces: list[bytes | memoryview] = [f"{FORMAT} 1\n".encode("ascii")]
+    for letter, records in ((b"f", stats_records), (b"t", tree_records)):
+        for record in records:
+            pieces += [b"%s %d\n" % (letter, len(record)), record, b"\n"]
+    crc = 0
+    for piece in pieces:
+        crc = zlib.crc32(piece, crc)
+    counts = (len(tree_records), len(stats_records), crc)
+    pieces.append(b"end %d trees %d stats crc32 %08x\n" % counts)
+    return pieces
+
+
+def encode(recording: Recording) -> list[bytes | memoryview]:
+    """The file's content as a list of byte strings: version 2, or version 1 when a record is
+    longer than a frame of version 2 can hold (a tree of tens of millions of spans)."""
+    stats_records, tree_records = _records(recording)
+    if any(len(record) > _MAX_FRAME for record in [*stats_records, *tree_records]):
+        return _text_frames(stats_records, tree_records)
+    return _frames(stats_records, tree_records)
 
 
 def save(recording: Recording, path: str | os.PathLike[str]) -> int:
@@ -266,6 +288,10 @@ def _parse_trailer(data: bytearray, name: str) -> tuple[int, int, int, int]:
 
 def _describe_cut(cut: dict[str, object]) -> str:
     """The one line on what a file cut short held."""
+    # Here, not at the top: `quobe run` imports this module before the program starts, and
+    # quobe.units would bring `typing` into the program's modules.
+    from quobe.units import format_duration, plural
+
     calls, threads, covered = cut["calls"], cut["threads"], cut["covered_us"]
     assert isinstance(calls, int) and isinstance(threads, int) and isinstance(covered, float)
     where = "inside a frame" if cut["inside_frame"] else "without its trailer"

@@ -386,8 +386,18 @@ void Reader::on_record(std::string_view payload) {
     } catch (const std::exception &error) {
         failure = error.what();
     }
+    // One line, cut at a character boundary.
+    for (char &c : failure) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            c = ' ';
+        }
+    }
     if (failure.size() > 80) {
-        failure.resize(77);
+        std::size_t cut = 77;
+        while (cut > 0 && (static_cast<unsigned char>(failure[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        failure.resize(cut);
         failure += "...";
     }
     corrupted(std::string(what) + " cannot be read (" + failure + ")");
