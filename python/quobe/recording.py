@@ -137,12 +137,13 @@ def _frames(stats_records: list[bytes], tree_records: list[memoryview]) -> list[
     """Version 2: 'S' and 'T' frames and the trailer."""
     pieces: list[bytes | memoryview] = [_HEADER]
     crc = zlib.crc32(_HEADER)
-    kinds = [b"S"] * len(stats_records) + [b"T"] * len(tree_records)
-    for kind, payload in zip(kinds, [*stats_records, *tree_records]):
+    framed: list[tuple[bytes, bytes | memoryview]] = [(b"S", record) for record in stats_records]
+    framed += [(b"T", record) for record in tree_records]
+    for kind, payload in framed:
         head = kind + struct.pack("<II", len(payload), zlib.crc32(payload))
         pieces += [head, payload]
         crc = zlib.crc32(payload, zlib.crc32(head, crc))
-    trailer = _varint(len(kinds)) + _varint(crc)
+    trailer = _varint(len(framed)) + _varint(crc)
     pieces += [b"Z" + struct.pack("<II", len(trailer), zlib.crc32(trailer)), trailer]
     return pieces
 
