@@ -27,6 +27,7 @@ from stream_files import (
     frame,
     frames_of,
     varint,
+    zigzag,
 )
 
 import _quobe
@@ -464,6 +465,12 @@ def event_frame(payload: bytes) -> bytes:
         (section(frame("E", varint(0) + varint(1) + b"\x00" + varint(7))), "unknown kind 7"),
         (section(frame("E", varint(0) + varint(1) + b"\x00" + varint(2**40))), "out of range"),
         (section(frame("H", varint(1) + varint(2) + b"\xff\xfe")), "not UTF-8"),
+        (
+            section(event_frame(varint(0) + varint(2) + b"\x00\x08\x01" + zigzag(2**62))),
+            "an event time is out of range",
+        ),
+        (section(frame("K", struct.pack("<qq", 2**63 - 1, 0))), "clock readings are out of"),
+        (with_frames(StreamFile().process(wall_start_us=1e300).frames[0]), "start time"),
         (section(frame("N", varint(7) + varint(0))), "continues the function table at 7"),
         (section(frame("T", b"t1^broken")), "its tree record cannot be read"),
         # The reader's message, cut short at a character boundary, stays one line.

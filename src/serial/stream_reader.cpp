@@ -46,11 +46,12 @@ double ns_per_tick(const Clocks &a, const Clocks &b) {
     return static_cast<double>(b.ns - a.ns) / static_cast<double>(b.ticks - a.ticks);
 }
 
-// Sums of ticks wrap instead of overflowing: a damaged delta gives a wrong time, not undefined
-// behaviour.
-int64_t add_ticks(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
+// Clock readings and times relative to the origin stay below this in magnitude (146 years of
+// nanoseconds, decades of a time-stamp counter), so that every sum and difference of two of
+// them that the replay takes fits an int64.
+constexpr int64_t kTickLimit = int64_t{1} << 62;
+
+bool tick_in_range(int64_t t) { return t > -kTickLimit && t < kTickLimit; }
 
 struct ThreadState {
     hook::EventLog events;
@@ -157,9 +158,14 @@ void Reader::on_process(std::string_view payload) {
     r.f64(p->min_duration_us);
     r.varint(flags);
     malformed(r);
-    if (!std::isfinite(p->wall_start_us) || !std::isfinite(p->min_duration_us) ||
+    if (!tick_in_range(p->load.ticks) || !tick_in_range(p->load.ns) ||
+        !tick_in_range(p->origin_ticks) || !tick_in_range(origin_ns)) {
+        corrupted("its clock readings are out of range");
+    }
+    // The start time becomes an int64 of microseconds in the statistics record.
+    if (!(std::fabs(p->wall_start_us) < 4e18) || !std::isfinite(p->min_duration_us) ||
         p->min_duration_us < 0.0) {
-        corrupted("its start time or shortest span is not a number");
+        corrupted("its start time or shortest span is out of range");
     }
     process_ = std::move(p);
     ++out_.processes;
@@ -273,23 +279,25 @@ void Reader::on_events(std::string_view payload) {
         corrupted("it says " + std::to_string(count) + " events in " + std::to_string(r.left()) +
                   " bytes");
     }
-    int64_t t = 0;
-    r.zigzag(t);
-    t = add_ticks(t, p.origin_ticks);
+    int64_t since_origin = 0;
+    r.zigzag(since_origin);
     uint64_t functions = p.functions_named;
     uint64_t exceptions = p.exceptions_named;
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t word = 0;
+        r.varint(word);
         if (i != 0) {
-            r.varint(word);
             int64_t delta = 0;
             r.zigzag(delta);
-            t = add_ticks(t, delta);
-        } else {
-            r.varint(word);
+            if (__builtin_add_overflow(since_origin, delta, &since_origin)) {
+                since_origin = kTickLimit;
+            }
         }
         if (!r.ok()) {
             break;
+        }
+        if (!tick_in_range(since_origin)) {
+            corrupted("an event time is out of range");
         }
         if (word > std::numeric_limits<uint32_t>::max()) {
             corrupted("an event word is out of range");
@@ -314,13 +322,14 @@ void Reader::on_events(std::string_view payload) {
             default:
                 corrupted("an event has the unknown kind " + std::to_string(kind));
         }
-        if (th.events.append(t, w) == nullptr) {
+        if (th.events.append(p.origin_ticks + since_origin, w) == nullptr) {
             throw std::bad_alloc();
         }
     }
     malformed(r);
     p.functions_named = functions;
     p.exceptions_named = exceptions;
+    const int64_t t = p.origin_ticks + since_origin;
     p.last_event = p.last_event ? std::max(*p.last_event, t) : t;
 }
 
@@ -340,12 +349,15 @@ void Reader::on_thread_end(std::string_view payload) {
     r.zigzag(first_lost);
     r.varint(overhead);
     malformed(r);
+    if (!tick_in_range(replaced) || !tick_in_range(first_lost)) {
+        corrupted("a time is out of range");
+    }
     ThreadState &th = thread(index);
     th.ended = (flags & 1) != 0;
     th.replaced = (flags & 2) != 0;
-    th.replaced_ticks = add_ticks(replaced, p.origin_ticks);
+    th.replaced_ticks = p.origin_ticks + replaced;
     th.lost = lost;
-    th.first_lost_ticks = add_ticks(first_lost, p.origin_ticks);
+    th.first_lost_ticks = p.origin_ticks + first_lost;
     th.overhead_ticks = overhead;
 }
 
@@ -355,6 +367,9 @@ Clocks Reader::clocks(std::string_view payload) {
     r.i64(c.ticks);
     r.i64(c.ns);
     malformed(r);
+    if (!tick_in_range(c.ticks) || !tick_in_range(c.ns)) {
+        corrupted("its clock readings are out of range");
+    }
     return c;
 }
 
@@ -527,7 +542,9 @@ void Reader::finish_process() {
     if (p.stats.empty()) {
         ForestStats stats;
         stats.init_time_us = static_cast<int64_t>(p.wall_start_us);
-        stats.overhead_us = static_cast<int64_t>(overhead_ticks * scale / 1000.0);
+        // A scale from damaged clock readings may be anything: only a value an int64 holds.
+        double overhead_us = overhead_ticks * scale / 1000.0;
+        stats.overhead_us = std::fabs(overhead_us) < 9e18 ? static_cast<int64_t>(overhead_us) : 0;
         stats.enabled = true;
         out_.stats.push_back(std::move(stats));
     } else {
