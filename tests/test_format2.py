@@ -32,6 +32,7 @@ from stream_files import (
 
 import _quobe
 import quobe
+from native_memory import sanitized
 from quobe.recording import Recording, RecordingError, load, save
 
 MAIN = Function("app.main", "/app/main.py", 1)
@@ -507,6 +508,29 @@ def test_a_lying_count_is_refused_before_anything_is_reserved(
     path.write_bytes(section(frame(kind, head + bytes(8))))
     with pytest.raises(RecordingError, match=f"says {2**60} {what} in 8 bytes"):
         load(path)
+
+
+def test_many_threads_of_few_events_cost_what_their_events_do(tmp_path: Path) -> None:
+    # 20,000 threads of one call each: a reader that gave each thread a log chunk of its own
+    # would need more than a gigabyte for this 1 MB file.
+    s = StreamFile().process().functions(TABLE)
+    for index in range(20_000):
+        s.thread(index, f"T{index} ({index})").events(index, [(CALL, 1, 1000 + index)])
+    path = tmp_path / "threads.quobe"
+    path.write_bytes(s.data(trailer=False))
+    code = (
+        "import resource, sys, quobe\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+        "recording = quobe.load(sys.argv[1])\n"
+        "print(len(recording.trees), sum(tree.count for tree in recording.trees))\n"
+    )
+    if sanitized():
+        code = code.replace("resource.setrlimit", "(lambda *a: None)")
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "20000 20000\n"
 
 
 def work(depth: int) -> int:

@@ -39,9 +39,9 @@ double relative_us(int64_t t, const ReplayInput &input) {
     return std::nearbyint(static_cast<double>(t - input.origin_ticks) * input.ns_per_tick) / 1000.0;
 }
 
-}  // namespace
-
-ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
+// The replay of the events that `each_event(fn)` hands to fn, in order.
+template <class EachEvent>
+ReplayResult replay_events(EachEvent &&each_event, const ReplayInput &input, Tree &tree) {
     // A function is in the tree when one of its spans outlived the tree's finish rule.
     const std::vector<ReplayFunction> &functions = *input.functions;
     const std::vector<std::string> &exception_names = *input.exception_names;
@@ -105,7 +105,7 @@ ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
     };
 
     int64_t last_t = input.origin_ticks;
-    log.for_each([&](const Event &e) {
+    each_event([&](const Event &e) {
         int64_t before = last_t;
         last_t = e.t;
         switch (e.kind()) {
@@ -144,6 +144,22 @@ ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
     });
     result.unfinished = finish_open(input.end_ticks);
     return result;
+}
+
+}  // namespace
+
+ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
+    return replay_events([&](auto &&fn) { log.for_each(fn); }, input, tree);
+}
+
+ReplayResult replay(const std::vector<Event> &events, const ReplayInput &input, Tree &tree) {
+    return replay_events(
+        [&](auto &&fn) {
+            for (const Event &e : events) {
+                fn(e);
+            }
+        },
+        input, tree);
 }
 
 }  // namespace quobe::hook

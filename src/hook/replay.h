@@ -41,5 +41,7 @@ struct ReplayResult {
 
 // Replays `log` into `tree` (whose stack holds only its root).
 ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree);
+// The same for events held in a vector (a recording file's, decoded).
+ReplayResult replay(const std::vector<Event> &events, const ReplayInput &input, Tree &tree);
 
 }  // namespace quobe::hook

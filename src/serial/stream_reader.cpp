@@ -54,7 +54,9 @@ constexpr int64_t kTickLimit = int64_t{1} << 62;
 bool tick_in_range(int64_t t) { return t > -kTickLimit && t < kTickLimit; }
 
 struct ThreadState {
-    hook::EventLog events;
+    // As compact as the recorder's log, without its chunk per thread: a file of many threads of
+    // few events each costs what its events do.
+    std::vector<hook::Event> events;
     std::string tid;
     bool ended = false;
     bool replaced = false;
@@ -322,9 +324,7 @@ void Reader::on_events(std::string_view payload) {
             default:
                 corrupted("an event has the unknown kind " + std::to_string(kind));
         }
-        if (th.events.append(p.origin_ticks + since_origin, w) == nullptr) {
-            throw std::bad_alloc();
-        }
+        th.events.push_back(hook::Event{p.origin_ticks + since_origin, w, 0});
     }
     malformed(r);
     p.functions_named = functions;
@@ -495,8 +495,8 @@ void Reader::finish_process() {
         if (th.replaced) {
             input.end_ticks = th.replaced_ticks;
             at_cut = false;
-        } else if (const hook::Event *last = th.events.last(); last != nullptr && th.ended) {
-            input.end_ticks = last->t;  // the thread ended: nothing of it ran later
+        } else if (!th.events.empty() && th.ended) {
+            input.end_ticks = th.events.back().t;  // the thread ended: nothing of it ran later
             at_cut = false;
         }
         if (th.lost != 0) {
