@@ -26,7 +26,7 @@ elif [[ $# -gt 0 && "$1" =~ ^[0-9]+$ ]]; then
   SECONDS_PER_TARGET=$1
   shift
 fi
-ALL_TARGETS=(node_record tree_record tree_deserialize dict_text forest_record vesk_recover tree_roundtrip vesk_roundtrip)
+ALL_TARGETS=(node_record tree_record tree_deserialize dict_text forest_record vesk_recover tree_roundtrip vesk_roundtrip recording2)
 if [[ $# -gt 0 ]]; then
   TARGETS=("$@")
 else

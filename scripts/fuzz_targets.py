@@ -15,8 +15,10 @@ from __future__ import annotations
 import ast
 import math
 import os
+import struct
 import sys
 import traceback
+import zlib
 
 import atheris
 
@@ -308,6 +310,41 @@ def fuzz_tree_roundtrip(data: bytes) -> None:
         raise AssertionError(f"tree record changed on a second write: {record!r}")
 
 
+# The frame kinds of the recording file of version 2, by the input byte that picks one.
+_FRAME_KINDS = b"PNXHEKGQSTZ"
+_RECORDING2_HEADER = b"quobe-recording 2\n"
+
+
+def recording2_frames(data: bytes) -> bytes:
+    """A recording file of version 2 made of the input: each frame is a byte choosing its kind,
+    a byte giving its payload's length, then the payload; lengths and checksums are written
+    right, so the input reaches the payload decoders instead of the checksum test. The input's
+    last frame may be short: the file then ends inside it, as a killed run's does."""
+    out = bytearray(_RECORDING2_HEADER)
+    at = 0
+    while at + 2 <= len(data):
+        kind = _FRAME_KINDS[data[at] % len(_FRAME_KINDS)]
+        payload = data[at + 2 : at + 2 + data[at + 1]]
+        at += 2 + data[at + 1]
+        head = bytes([kind]) + struct.pack("<II", len(payload), zlib.crc32(payload))
+        out += head + payload
+    return bytes(out)
+
+
+def fuzz_recording2(data: bytes) -> None:
+    for file in (recording2_frames(data), _RECORDING2_HEADER + data):
+        try:
+            trees, stats, info = _quobe._read_recording2(file)
+        except ValueError:  # the one-line refusal of a damaged file
+            continue
+        if info["frames"] < 0 or (info["cut_short"] is None) != info["complete"]:
+            raise AssertionError(f"inconsistent reading: {info!r}")
+        for tree in trees:
+            _check_tree_after_read(tree)
+        for record in stats:
+            _quobe.serialize_forest_(record)
+
+
 TARGETS = {
     "node_record": fuzz_node_record,
     "tree_record": fuzz_tree_record,
@@ -317,6 +354,7 @@ TARGETS = {
     "vesk_recover": fuzz_vesk_recover,
     "tree_roundtrip": fuzz_tree_roundtrip,
     "vesk_roundtrip": fuzz_vesk_roundtrip,
+    "recording2": fuzz_recording2,
 }
 
 

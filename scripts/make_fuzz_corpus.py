@@ -10,6 +10,7 @@ import hashlib
 import math
 import pathlib
 import random
+import sys
 
 import _quobe
 
@@ -38,6 +39,41 @@ def sample_trees():
     t3.count = -5
     t3.depth = 7
     return [t1, t2, t3]
+
+
+def recording2_samples() -> dict[str, list[tuple[int, bytes]]]:
+    """(kind, payload) of the frames of a few files of version 2, built by the tests' encoder."""
+    sys.path.insert(0, str(ROOT.parent.parent))
+    from stream_files import (
+        C_CALL,
+        C_RAISE,
+        C_RETURN,
+        CALL,
+        RAISE,
+        RESYNC,
+        RETURN,
+        Function,
+        StreamFile,
+        frames_of,
+    )
+
+    s = StreamFile().process(min_duration_us=0.5)
+    s.functions(
+        [Function("q.stand_in", "~", 0), Function("m.main"), Function("b.len", "~", 0, True)]
+    )
+    s.exceptions(["ValueError"]).thread(0, "MainThread (1)").thread(1, "w (2)")
+    s.events(0, [(CALL, 1, 10), (C_CALL, 2, 20), (C_RAISE, 1, 30), (RESYNC, 0, 40)])
+    s.events(1, [(CALL, 1, 15), (RAISE, 0, 35), (CALL, 1, 36), (RETURN, 0, 50)])
+    s.events(0, [(CALL, 1, 60), (C_CALL, 2, 61), (C_RETURN, 0, 62)])
+    s.clock(70, 70).thread_end(1).thread_end(0, False, replaced_at=80, lost=2, first_lost=75)
+    s.process_end(90, 90)
+    s.stats(_quobe.serialize_forest_(_quobe.ForestStats()))
+    s.tree(_quobe.serialize_tree_(sample_trees()[0]))
+    files = {"section": s.data(), "cut": s.data(trailer=False)}
+    return {
+        name: [(ord(kind), payload) for kind, _, payload in frames_of(data)]
+        for name, data in files.items()
+    }
 
 
 def write(target: str, name: str, data: bytes) -> None:
@@ -80,6 +116,16 @@ def main() -> None:
             out = text
         write("vesk_recover", f"text{i}", out.encode())
         write("vesk_roundtrip", f"text{i}", b"\x00" + text.encode())
+
+    # The recording file of version 2, in recording2's input form (kind byte, length byte,
+    # payload): a process section of every recorder frame, and saved records.
+    kinds = b"PNXHEKGQSTZ"
+    for name, frames in recording2_samples().items():
+        data = b""
+        for kind, payload in frames:
+            assert len(payload) < 256
+            data += bytes([kinds.index(kind), len(payload)]) + payload
+        write("recording2", name, data)
 
     rng = random.Random(20210601)
     for i in range(6):

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from stream_files import encode_v1
 
 import _quobe
 import quobe
@@ -149,10 +150,11 @@ def test_bad_record_files_give_one_line_errors(
 
 @pytest.mark.parametrize("command", ["show", "dot", "chrome"])
 @pytest.mark.parametrize("damage", ["truncated", "bit-flip", "no-trailer"])
-def test_damaged_recordings_give_one_line_errors(tmp_path: Path, command: str, damage: str) -> None:
+def test_damaged_version_1_recordings_give_one_line_errors(
+    tmp_path: Path, command: str, damage: str
+) -> None:
     path = tmp_path / "damaged.quobe"
-    quobe.save(quobe.Recording([build_demo_tree()], [_quobe.ForestStats()]), path)
-    data = bytearray(path.read_bytes())
+    data = bytearray(encode_v1([build_demo_tree()], [_quobe.ForestStats()]))
     if damage == "truncated":
         del data[len(data) // 2 :]
     elif damage == "bit-flip":

@@ -13,6 +13,7 @@ import threading
 from pathlib import Path
 
 import pytest
+from stream_files import frames_of
 
 import quobe
 from quobe import Tree
@@ -53,7 +54,7 @@ def check_content(writer: str, data: bytes) -> None:
     if writer == "chrome":
         assert b'"traceEvents"' in data
     else:
-        assert data.startswith(b"quobe-recording 1\n") and b"\nend " in data
+        assert data.startswith(b"quobe-recording 2\n") and frames_of(data)[-1][0] == "Z"
 
 
 def write_ok(writer: str, target: Path, folder: Path) -> None:

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from stream_files import encode_v1, frames_of
 
 import _quobe
 import quobe
@@ -57,9 +58,8 @@ def test_a_recording_round_trips(tmp_path: Path, sample: Recording) -> None:
     size = save(sample, path)
     data = path.read_bytes()
     assert size == len(data)
-    lines = data.split(b"\n")
-    assert lines[0] == b"quobe-recording 1"
-    assert lines[-2].startswith(b"end 3 trees 2 stats crc32 ") and lines[-1] == b""
+    assert data.startswith(b"quobe-recording 2\n")
+    assert [kind for kind, _, _ in frames_of(data)] == ["S", "S", "T", "T", "T", "Z"]
     read = load(path)
     assert isinstance(read, quobe.Recording)
     assert_same(read, sample)
@@ -88,8 +88,7 @@ def test_tree_frames_hold_the_utf8_of_the_tree_record(tmp_path: Path, text: str)
     save(Recording([tree]), path)
     record = _quobe.serialize_tree_(tree).encode("utf-8")
     assert bytes(_quobe._serialize_tree_bytes(tree)) == record
-    assert path.read_bytes().split(b"\n", 2)[1] == b"t %d" % len(record)
-    assert f"\n{record.decode()}\n".encode() in path.read_bytes()
+    assert [payload for kind, _, payload in frames_of(path.read_bytes())][:1] == [record]
     assert load(path).trees[0] == tree
 
 
@@ -110,10 +109,8 @@ def test_a_bare_tree_record_still_loads(tmp_path: Path, ending: str) -> None:
     assert read.trees[0] == tree and read.trees[0].tid == "old"
 
 
-def test_every_truncation_is_refused(tmp_path: Path, sample: Recording) -> None:
-    path = tmp_path / "r.quobe"
-    save(sample, path)
-    data = path.read_bytes()
+def test_every_truncation_of_a_version_1_file_is_refused(tmp_path: Path, sample: Recording) -> None:
+    data = encode_v1(sample.trees, sample.stats)
     cut = tmp_path / "cut.quobe"
     for length in range(len(data)):
         cut.write_bytes(data[:length])
@@ -124,13 +121,10 @@ def test_every_truncation_is_refused(tmp_path: Path, sample: Recording) -> None:
         assert any(word in message for word in ("truncated", "empty", "not a recording")), message
 
 
-def test_every_bit_flip_is_refused(tmp_path: Path) -> None:
-    recording = Recording(
+def test_every_bit_flip_of_a_version_1_file_is_refused(tmp_path: Path) -> None:
+    data = encode_v1(
         [hand_built_tree("MainThread (1)", ["main", "leaf"], {"pid": 1})], [stats_record(9, "")]
     )
-    path = tmp_path / "r.quobe"
-    save(recording, path)
-    data = path.read_bytes()
     flipped = tmp_path / "flipped.quobe"
     for index in range(len(data)):
         for bit in range(8):
@@ -159,7 +153,7 @@ TREE = _quobe.serialize_tree_(hand_built_tree("t", ["a"], {})).encode()
         (b"", "is empty"),
         (b"\n\n", "is empty"),
         (b"hello\n", "is not a recording"),
-        (b"quobe-recording 2\nend 0 trees 0 stats crc32 00000000\n", "format version '2'"),
+        (b"quobe-recording 3\nend 0 trees 0 stats crc32 00000000\n", "format version '3'"),
         (b"t1^broken", "cannot be read"),
         (build_file(b"t %d\n" % len(TREE) + TREE + b"\n", 2, 0), "its trailer says 2 and 0"),
         (build_file(b"t %d\n" % (len(TREE) + 1) + TREE + b"\n", 1, 0), "frame is damaged"),

@@ -1,22 +1,41 @@
 """The recording file: the trees of a recording (one per thread) and its statistics records (one
-per recorded process) in one text file that a reader can check.
+per recorded process), in frames that a reader checks one by one.
 
-Layout, every count in bytes:
+Version 2, the one `save` writes (the layout is defined in the module's src/serial/
+stream_format.h; every count in bytes, every integer little-endian):
 
-    quobe-recording 1                          header: the format and its version
+    quobe-recording 2                          header: the format and its version
+    frame*                                     kind letter, u32 length, u32 CRC-32, payload
+
+A frame's checksum covers its payload. The recorder streams process sections while the program
+runs: a 'P' frame (process id, clocks, start time), then its function table ('N'), exception
+types ('X'), threads ('H'), event batches ('E'), clock readings ('K'), thread ends ('G') and the
+process's end ('Q'); the native reader replays them into one tree per thread. `save` writes
+records instead: one 'S' frame per ForestStats record, one 'T' frame per tree record. A complete
+file ends with a 'Z' frame holding the number of frames before it and the CRC-32 of every byte
+before it.
+
+A file without its trailer (a run that was killed) is read up to its last whole frame: spans
+still open are closed at the last time the file tells of, and `Recording.cut_short` says how much
+was read. A frame whose checksum, kind or content is wrong, or a trailer that does not match, is
+refused with `RecordingError`.
+
+Version 1, still read, and written by `save` for a record longer than a frame can hold (1 GiB,
+a tree of tens of millions of spans): a text layout of length-framed records,
+
+    quobe-recording 1                          header
     f 123                                      a frame: kind letter and length of the record
     f1^...                                     the ForestStats record, then a line break
     t 4567                                     one frame per tree ...
     t1^...                                     ... holding its tree record
     end 1 trees 1 stats crc32 0a1b2c3d         trailer: the counts and the CRC-32 of all above
 
-Records are framed by their length, so a record may hold any character (a hand-built tree may
-have a line break in a name); they are read by the module's own lenient record readers. The file
-layer checks what those readers cannot: a file cut short, or changed after it was written, has
-no trailer, a wrong count or a wrong checksum, and is refused with `RecordingError`.
+where a file cut short, or changed after it was written, has no trailer, a wrong count or a wrong
+checksum, and is refused with `RecordingError`.
 
-A file that holds one bare tree record (a text beginning "t1^"), as written by earlier versions,
-still loads, as a recording of that one tree without statistics.
+Records are read by the module's own lenient record readers. A file that holds one bare tree
+record (a text beginning "t1^"), as written by earlier versions, still loads, as a recording of
+that one tree without statistics.
 
 A file whose first bytes are neither the header nor the start of a tree record is refused before
 the rest is read, so that an endless stream (/dev/zero) is not read until memory runs out.
@@ -28,12 +47,14 @@ place, so a failed write leaves the previous file as it was.
 from __future__ import annotations
 
 import os
+import struct
 import zlib
 from collections.abc import Callable, Iterable
 
 from _quobe import (
     ForestStats,
     Tree,
+    _read_recording2,
     _serialize_tree_bytes,
     deserialize_forest_,
     deserialize_tree_,
@@ -42,8 +63,12 @@ from _quobe import (
 from quobe.atomic import write_pieces
 
 FORMAT = "quobe-recording"
-VERSION = 1
+VERSION = 2
+VERSIONS = (1, 2)
+"""The versions `load` reads; `save` writes VERSION."""
 _HEADER = f"{FORMAT} {VERSION}\n".encode("ascii")
+# No frame is longer than this (the reader takes a longer length for damage).
+_MAX_FRAME = 1 << 30
 _MAGIC = FORMAT.encode("ascii") + b" "
 _TREE = ord("t")
 _STATS = ord("f")
@@ -68,9 +93,12 @@ class Recording:
         self,
         trees: Iterable[Tree] | None = None,
         stats: Iterable[ForestStats] | None = None,
+        cut_short: str | None = None,
     ) -> None:
         self.trees: list[Tree] = list(trees) if trees is not None else []
         self.stats: list[ForestStats] = list(stats) if stats is not None else []
+        # For a file read without its trailer: one line on what it held (calls, threads, time).
+        self.cut_short: str | None = cut_short
 
     def __repr__(self) -> str:
         return f"<Recording of {len(self.trees)} trees, {len(self.stats)} statistics records>"
@@ -80,33 +108,69 @@ class Recording:
 # Writing
 
 
-def encode(recording: Recording) -> list[bytes | memoryview]:
-    """The file's content as a list of byte strings (a tree record as a view of the buffer it
-    was built in), each record encoded once."""
-    pieces: list[bytes | memoryview] = [_HEADER]
-    append = pieces.append
+def _varint(value: int) -> bytes:
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _records(recording: Recording) -> tuple[list[bytes], list[memoryview]]:
+    """The UTF-8 statistics and tree records of `recording`, each encoded once (a tree record as
+    a view of the buffer it was built in: no copy of a large record)."""
+    stats_records = []
     for stats in recording.stats:
         if not isinstance(stats, ForestStats):
             raise TypeError(f"a recording's stats must be ForestStats, not {type(stats).__name__}")
-        stats_record = serialize_forest_(stats).encode("utf-8")
-        append(b"f %d\n" % len(stats_record))
-        append(stats_record)
-        append(b"\n")
+        stats_records.append(serialize_forest_(stats).encode("utf-8"))
+    tree_records = []
     for tree in recording.trees:
         if not isinstance(tree, Tree):
             raise TypeError(f"a recording's trees must be Tree, not {type(tree).__name__}")
-        # The UTF-8 bytes of serialize_tree_(tree), read in place: no copy of a large record.
-        tree_record = memoryview(_serialize_tree_bytes(tree))
-        append(b"t %d\n" % len(tree_record))
-        append(tree_record)
-        append(b"\n")
+        tree_records.append(memoryview(_serialize_tree_bytes(tree)))
+    return stats_records, tree_records
+
+
+def _frames(stats_records: list[bytes], tree_records: list[memoryview]) -> list[bytes | memoryview]:
+    """Version 2: 'S' and 'T' frames and the trailer."""
+    pieces: list[bytes | memoryview] = [_HEADER]
+    crc = zlib.crc32(_HEADER)
+    framed: list[tuple[bytes, bytes | memoryview]] = [(b"S", record) for record in stats_records]
+    framed += [(b"T", record) for record in tree_records]
+    for kind, payload in framed:
+        head = kind + struct.pack("<II", len(payload), zlib.crc32(payload))
+        pieces += [head, payload]
+        crc = zlib.crc32(payload, zlib.crc32(head, crc))
+    trailer = _varint(len(framed)) + _varint(crc)
+    pieces += [b"Z" + struct.pack("<II", len(trailer), zlib.crc32(trailer)), trailer]
+    return pieces
+
+
+def _text_frames(
+    stats_records: list[bytes], tree_records: list[memoryview]
+) -> list[bytes | memoryview]:
+    """Version 1: records framed by text lines, and the trailer line."""
+    pieces: list[bytes | memoryview] = [f"{FORMAT} 1\n".encode("ascii")]
+    for letter, records in ((b"f", stats_records), (b"t", tree_records)):
+        for record in records:
+            pieces += [b"%s %d\n" % (letter, len(record)), record, b"\n"]
     crc = 0
     for piece in pieces:
         crc = zlib.crc32(piece, crc)
-    append(
-        b"end %d trees %d stats crc32 %08x\n" % (len(recording.trees), len(recording.stats), crc)
-    )
+    counts = (len(tree_records), len(stats_records), crc)
+    pieces.append(b"end %d trees %d stats crc32 %08x\n" % counts)
     return pieces
+
+
+def encode(recording: Recording) -> list[bytes | memoryview]:
+    """The file's content as a list of byte strings: version 2, or version 1 when a record is
+    longer than a frame of version 2 can hold (a tree of tens of millions of spans)."""
+    stats_records, tree_records = _records(recording)
+    if any(len(record) > _MAX_FRAME for record in [*stats_records, *tree_records]):
+        return _text_frames(stats_records, tree_records)
+    return _frames(stats_records, tree_records)
 
 
 def save(recording: Recording, path: str | os.PathLike[str]) -> int:
@@ -223,15 +287,44 @@ def _parse_trailer(data: bytearray, name: str) -> tuple[int, int, int, int]:
     return start, trees, stats, checksum
 
 
+def _describe_cut(cut: dict[str, object]) -> str:
+    """The one line on what a file cut short held."""
+    # Here, not at the top: `quobe run` imports this module before the program starts, and
+    # quobe.units would bring `typing` into the program's modules.
+    from quobe.units import format_duration, plural
+
+    calls, threads, covered = cut["calls"], cut["threads"], cut["covered_us"]
+    assert isinstance(calls, int) and isinstance(threads, int) and isinstance(covered, float)
+    where = "inside a frame" if cut["inside_frame"] else "without its trailer"
+    return (
+        f"it ends {where}; read {plural(calls, 'call')} in {plural(threads, 'thread')}, "
+        f"{format_duration(covered, 'us')} covered"
+    )
+
+
+def _load_stream(data: bytearray, name: str) -> Recording:
+    """A file of version 2, read natively in place."""
+    try:
+        trees, stats, info = _read_recording2(data)
+    except ValueError as error:
+        raise RecordingError(f"{name} is corrupted: {error}") from None
+    cut = info["cut_short"]
+    return Recording(trees, stats, _describe_cut(cut) if cut is not None else None)
+
+
 def _load_recording(data: bytearray, name: str) -> Recording:
     line_end = data.find(b"\n", 0, 64)
     if line_end < 0:
         raise RecordingError(f"{name} is truncated: its header line is incomplete")
     version_text = bytes(data[len(_MAGIC) : line_end])
-    if version_text != str(VERSION).encode("ascii"):
+    if version_text == b"2":
+        return _load_stream(data, name)
+    if version_text != b"1":
         shown = version_text.decode("ascii", "replace")
+        readable = " and ".join(str(version) for version in VERSIONS)
         raise RecordingError(
-            f"{name} is a recording of format version {shown!r}; this quobe reads version {VERSION}"
+            f"{name} is a recording of format version {shown!r}; this quobe reads versions "
+            f"{readable}"
         )
     end, tree_count, stats_count, checksum = _parse_trailer(data, name)
     view = memoryview(data)
@@ -288,7 +381,8 @@ def load(path: str | os.PathLike[str], *, progress: Progress | None = None) -> R
 
     `progress`, when given, is called with the number of bytes read so far while the file is
     read. A file that cannot be opened or read raises OSError; one that is not a recording, is
-    truncated or corrupted raises `RecordingError` with a one-line message. The record readers
+    corrupted, or truncated in version 1, raises `RecordingError` with a one-line message. A file
+    of version 2 cut short loads with `cut_short` set. The record readers
     may write warning lines to file descriptor 1 for extra dictionaries they cannot read back.
     """
     name = _describe(path)

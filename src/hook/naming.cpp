@@ -117,11 +117,9 @@ std::string_view span_name_unsafe() { return kUnsafe; }
 
 void clean_span_name(std::string &text) { clean(text, kUnsafe); }
 
-std::vector<ReplayFunction> name_functions(const Session &s, std::vector<Described> &described) {
-    described.reserve(s.functions.size());
-    for (const FunctionEntry &f : s.functions) {
-        described.push_back(describe_function(f, s.options.own_dir));
-    }
+void clean_tree_id(std::string &text) { clean(text, kUnsafeInTid); }
+
+std::vector<ReplayFunction> final_names(const std::vector<Described> &described) {
     std::map<std::string, std::set<std::pair<std::string, int>>> places;
     for (const Described &d : described) {
         if (!d.skipped) {
@@ -155,6 +153,14 @@ std::string exception_name(PyObject *type) {
     }
     clean(name, kUnsafe);
     return name;
+}
+
+std::vector<ReplayFunction> name_functions(const Session &s, std::vector<Described> &described) {
+    described.reserve(s.functions.size());
+    for (const FunctionEntry &f : s.functions) {
+        described.push_back(describe_function(f, s.options.own_dir));
+    }
+    return final_names(described);
 }
 
 std::vector<std::string> exception_names(const Session &s) {

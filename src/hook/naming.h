@@ -19,6 +19,10 @@ std::string_view span_name_unsafe();
 // `text` with each character of span_name_unsafe() replaced by "_".
 void clean_span_name(std::string &text);
 
+// `text` with each character a tree id cannot hold (those of span_name_unsafe() and "^")
+// replaced by "_".
+void clean_tree_id(std::string &text);
+
 // Where a function was defined and its module.qualname.
 struct Described {
     std::string base;  // module.qualname
@@ -32,9 +36,12 @@ struct Described {
 // `own_dir`.
 Described describe_function(const FunctionEntry &f, const std::string &own_dir);
 
-// Final span names, one per function of the session: module.qualname, or
-// file:line:module.qualname for every function that shares its module.qualname with a different
-// function (another file or first line). `described` receives what each was named from.
+// Final span names, one per described function: module.qualname, or file:line:module.qualname
+// for every function that shares its module.qualname with a different function (another file or
+// first line). Pure: the recorder at stop and the recording file's reader name alike.
+std::vector<ReplayFunction> final_names(const std::vector<Described> &described);
+
+// final_names of every function of the session; `described` receives what each was named from.
 std::vector<ReplayFunction> name_functions(const Session &s, std::vector<Described> &described);
 
 // The bare names of the session's exception types.

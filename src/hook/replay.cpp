@@ -79,15 +79,24 @@ private:
     py::dict unfinished_;
 };
 
-}  // namespace
-
-ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
+template <class Log>
+ReplayResult replay_into(const Log &log, const ReplayInput &input, Tree &tree) {
     // A function is in the tree when one of its spans outlived the tree's finish rule.
     ReplayResult result;
     result.used.assign(input.functions->size(), false);
     TreeSink sink(input, tree, result.used);
-    replay_spans(log, input, sink, result.gaps);
+    result.unfinished = replay_spans(log, input, sink, result.gaps);
     return result;
+}
+
+}  // namespace
+
+ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
+    return replay_into(log, input, tree);
+}
+
+ReplayResult replay(const std::vector<Event> &events, const ReplayInput &input, Tree &tree) {
+    return replay_into(EventsView{events}, input, tree);
 }
 
 }  // namespace quobe::hook

@@ -36,10 +36,25 @@ struct ReplayResult {
     // The times (ticks) between which the thread's profile function was off: from the last
     // event before to the event that marked its return.
     std::vector<std::pair<int64_t, int64_t>> gaps;
+    // Spans still open at the end of the log, finished at input.end_ticks.
+    std::size_t unfinished = 0;
 };
 
 // Replays `log` into `tree` (whose stack holds only its root).
 ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree);
+// The same for events held in a vector (a recording file's, decoded).
+ReplayResult replay(const std::vector<Event> &events, const ReplayInput &input, Tree &tree);
+
+// Events held in a vector (a recording file's, decoded), read as a log.
+struct EventsView {
+    const std::vector<Event> &events;
+    template <class Fn>
+    void for_each(Fn &&fn) const {
+        for (const Event &e : events) {
+            fn(e);
+        }
+    }
+};
 
 // How a span ended.
 enum class SpanEnd { kReturned, kRaised, kUnfinished };

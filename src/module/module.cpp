@@ -74,4 +74,5 @@ PYBIND11_MODULE(_quobe, m) {
     quobe::register_stacks(m);
     quobe::register_analysis(m);
     quobe::register_chrome(m);
+    quobe::register_recording(m);
 }

@@ -16,6 +16,7 @@ void register_hook(pybind11::module_ &m);
 void register_stacks(pybind11::module_ &m);
 void register_analysis(pybind11::module_ &m);
 void register_chrome(pybind11::module_ &m);
+void register_recording(pybind11::module_ &m);
 
 // serialize_tree_ of a Tree argument that may be None; None is refused with TypeError.
 pybind11::str serialize_tree_or_refuse(const TreePtr &tree);

@@ -142,7 +142,7 @@ inline void put_varint(std::string &out, uint64_t v) {
         v >>= 7;
     }
     buf[n++] = static_cast<char>(v);
-    out.append(buf, n);
+    out.append(buf, static_cast<std::size_t>(n));
 }
 
 inline uint64_t zigzag(int64_t v) {

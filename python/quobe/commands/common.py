@@ -105,6 +105,9 @@ def load_recording(path: str, progress_mode: str = "auto", label: str = "quobe")
     except RecordingError as error:
         raise CliError(shorten(str(error), 2 * MESSAGE_WIDTH)) from None
     progress.done(read)
+    if recording.cut_short is not None:
+        # What a killed run left is read as far as it goes; the reader is told once.
+        print(f"quobe: warning: {path} is cut short: {recording.cut_short}", file=sys.stderr)
     return recording
 
 

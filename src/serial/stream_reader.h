@@ -1,0 +1,41 @@
+// Reading a recording file of version 2 (see stream_format.h): every frame checked, process
+// sections replayed into one tree per thread exactly as the recorder builds them when it stops,
+// saved tree and statistics records read back.
+#pragma once
+
+#include "core/tree.h"
+#include "stats/forest_stats.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace quobe::stream {
+
+// A file that is damaged: a frame whose checksum, kind or content is wrong, a trailer that does
+// not match. what() is the one-line detail ("frame 12 ('E' at byte 4711): ...").
+struct Corrupted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ReadRecording {
+    std::vector<TreePtr> trees;
+    std::vector<ForestStats> stats;
+    std::size_t frames = 0;     // whole frames read, the trailer included
+    std::size_t processes = 0;  // process sections
+    bool complete = false;      // ends with its trailer
+    bool torn = false;          // ends inside a frame (else, when not complete: after one)
+    // What the recorded sections hold: call events, threads, and the longest time a process
+    // section covers (from its start to its last event or clock reading), in microseconds.
+    std::size_t calls = 0;
+    std::size_t threads = 0;
+    double covered_us = 0.0;
+};
+
+// Reads the whole file `file` (header included). Throws Corrupted for damage; a file cut short
+// (no trailer, or a last frame that is not whole) is read up to its last whole frame and comes
+// back with `complete` false. Memory: the trees, and the decoded events of one process section.
+ReadRecording read_recording(std::string_view file);
+
+}  // namespace quobe::stream
