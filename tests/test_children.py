@@ -66,7 +66,7 @@ def main():
     assert process.exitcode == 0
     # A subprocess of the same interpreter.
     subprocess.run([sys.executable, "-c", "import json; json.dumps(list(range(9)))"], check=True)
-    # A child killed outright: it cannot write its recording.
+    # A child killed outright: it cannot finish its recording.
     pid = os.fork()
     if pid == 0:
         os.kill(os.getpid(), signal.SIGKILL)
@@ -89,6 +89,15 @@ def run_quobe(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     )
 
 
+def killed_child_named(pid: int, summary: str) -> bool:
+    """Whether the summary names a child killed by SIGKILL: as cut short when it had streamed
+    its first frames, else as having left no recording."""
+    return (
+        f"recording of child {pid} is cut short" in summary
+        or f"child {pid} left no recording" in summary
+    )
+
+
 def test_run_follows_every_kind_of_child(tmp_path: Path) -> None:
     (tmp_path / "family.py").write_text(PROGRAM)
     result = run_quobe("run", "--follow-children", "-o", "family.quobe", "family.py", cwd=tmp_path)
@@ -100,10 +109,10 @@ def test_run_follows_every_kind_of_child(tmp_path: Path) -> None:
         pid = tree.extra["pid"]
         assert tree.tid.startswith(f"{pid}/")
         by_pid.setdefault(pid, []).append(tree)
-    # The program, the plain fork, 2 + 2 pool workers, the spawned process and the subprocess.
-    assert len(by_pid) == 8, sorted(by_pid)
-    assert len(recording.stats) == 8
-    assert killed not in by_pid
+    # The program, the plain fork, 2 + 2 pool workers, the spawned process and the subprocess;
+    # the child killed outright keeps what it streamed before (at most its first frames).
+    assert len(set(by_pid) - {killed}) == 8, sorted(by_pid)
+    assert len(recording.stats) in (8, 9)
     parent = min(by_pid, key=lambda pid: min(t.extra["wall_start_us"] for t in by_pid[pid]))
     everything = {pid: set().union(*map(names, trees)) for pid, trees in by_pid.items()}
     assert "__main__.main" in everything[parent]
@@ -114,8 +123,8 @@ def test_run_follows_every_kind_of_child(tmp_path: Path) -> None:
     assert sum("json.dumps" in found for found in children) == 1
     # The workers stopped by SIGTERM wrote their recordings: they were in wait_forever.
     assert sum("__main__.wait_forever" in found for found in children) == 2
-    # The summary names the lost child; the folder of the children's files is gone.
-    assert f"child {killed}" in result.stderr and "SIGKILL" in result.stderr
+    # The summary names the killed child; the folder of the children's files is gone.
+    assert killed_child_named(killed, result.stderr)
     assert not (tmp_path / "family.quobe.children").exists()
 
 
@@ -250,25 +259,25 @@ def test_children_and_recorder_do_not_import_each_other() -> None:
 @pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="needs POSIX signals")
 def test_sigterm_while_a_child_writes_its_recording_waits_for_the_write(tmp_path: Path) -> None:
     # As `Pool.terminate()` does to a worker that is ending by itself through os._exit: the
-    # SIGTERM lands while the child writes its recording, which is then still written whole.
+    # SIGTERM lands while the child puts its recording in place, which still ends whole.
     (tmp_path / "late.py").write_text(
         textwrap.dedent(
             """
             import os, signal
-            import quobe.recording
+            import quobe.atomic
 
             def child_work():
                 return [str(i) for i in range(100)]
 
             pid = os.fork()
             if pid == 0:
-                write = quobe.recording.save
+                write = quobe.atomic.rename_into_place
 
                 def terminated_while_writing(*args, **kwargs):
                     os.kill(os.getpid(), signal.SIGTERM)
                     return write(*args, **kwargs)
 
-                quobe.recording.save = terminated_while_writing
+                quobe.atomic.rename_into_place = terminated_while_writing
                 child_work()
                 os._exit(0)
             _, status = os.waitpid(pid, 0)
@@ -412,7 +421,7 @@ def test_a_child_killed_while_writing_leaves_no_folder_behind(tmp_path: Path) ->
     )
     result = run_quobe("run", "--follow-children", "-o", "killed.quobe", "killed.py", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert f"child {result.stdout.strip()} left no recording" in result.stderr
+    assert killed_child_named(int(result.stdout), result.stderr)
     assert sorted(os.listdir(tmp_path)) == ["killed.py", "killed.quobe"]
 
 

@@ -251,16 +251,16 @@ class _Child:
                 from quobe.atomic import rename_into_place
 
                 rename_into_place(self._path() + PARTIAL, self._path())
-                return
-            if self.watchers:
-                # A watcher thread runs this package's code only: its trees hold nothing.
-                ends = tuple(f"({ident})" for ident in self.watchers)
-                recording.trees = [
-                    tree
-                    for tree in recording.trees
-                    if getattr(tree.root, "nodes", True) or not tree.tid.endswith(ends)
-                ]
-            save(recording, self._path())
+            else:
+                if self.watchers:
+                    # A watcher thread runs this package's code only: its trees hold nothing.
+                    ends = tuple(f"({ident})" for ident in self.watchers)
+                    recording.trees = [
+                        tree
+                        for tree in recording.trees
+                        if getattr(tree.root, "nodes", True) or not tree.tid.endswith(ends)
+                    ]
+                save(recording, self._path())
         except Exception as error:  # the child's own exit must go on
             try:
                 sys.stderr.write(

@@ -19,15 +19,10 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 
 from _quobe import ForestStats, Tree
-from quobe.conventions import (
-    function_name,
-    located_name,
-    prefixed_tid,
-    process_of,
-    raw_functions,
-)
+from quobe.conventions import prefixed_tid, process_of
+from quobe.names import unique_names
 from quobe.recording import Recording
-from quobe.walk import TICK_MASK, Tick, preorder
+from quobe.walk import Tick
 
 __all__ = ["MergeSummary", "merge_recordings", "prefixed_tid", "process_of", "unique_names"]
 
@@ -40,48 +35,6 @@ class MergeSummary:
     renamed: int = 0
     # Processes (pids) that appear in more than one input.
     shared_pids: dict[int, list[int]] = field(default_factory=dict)
-
-
-def _location(value: object) -> tuple[object, ...] | None:
-    return tuple(value) if isinstance(value, (tuple, list)) else None
-
-
-def _conflicting_names(trees: Sequence[Tree]) -> set[str]:
-    """Qualified names that stand for more than one function (file and first line) across
-    `trees`, counting names that carry their location already under their qualified name."""
-    locations: dict[str, set[tuple[object, ...]]] = {}
-    for tree in trees:
-        for name, value in raw_functions(tree).items():
-            location = _location(value)
-            if location is None:
-                continue
-            locations.setdefault(function_name(name), set()).add(location)
-    return {name for name, found in locations.items() if len(found) > 1}
-
-
-def _rename(tree: Tree, conflicts: set[str], tick: Tick | None, seen: int) -> tuple[int, int]:
-    """Rename the spans of conflicting names in `tree`; returns (renamed, nodes seen)."""
-    functions = raw_functions(tree)
-    new_names = {}
-    for name in conflicts:
-        location = _location(functions.get(name))
-        if location is not None and len(location) == 2:
-            file, line = location
-            new_names[name] = located_name(file, line, name)
-    if not new_names or tree.root is None:
-        return 0, seen
-    renamed = 0
-    for node, _depth in preorder(tree.root):
-        seen += 1
-        if tick is not None and not seen & TICK_MASK:
-            tick(seen)
-        new = new_names.get(node.name)
-        if new is not None:
-            node.name = new
-            renamed += 1
-    for old, new in new_names.items():
-        functions[new] = functions.pop(old)
-    return renamed, seen
 
 
 def merge_recordings(
@@ -109,16 +62,3 @@ def merge_recordings(
     summary.processes = len(owners)
     summary.shared_pids = {pid: inputs for pid, inputs in owners.items() if len(inputs) > 1}
     return trees, stats, summary
-
-
-def unique_names(trees: Sequence[Tree], tick: Tick | None = None) -> int:
-    """Rename, in place, the spans of every name that stands for different functions in
-    different trees to "<file>:<line>:<name>"; returns how many spans were renamed."""
-    conflicts = _conflicting_names(trees)
-    renamed = 0
-    seen = 0
-    if conflicts:
-        for tree in trees:
-            done, seen = _rename(tree, conflicts, tick, seen)
-            renamed += done
-    return renamed

@@ -309,6 +309,16 @@ def _load_stream(data: bytearray, name: str) -> Recording:
     except ValueError as error:
         raise RecordingError(f"{name} is corrupted: {error}") from None
     cut = info["cut_short"]
+    if info["processes"] > 1:
+        # The processes of one run, combined frame by frame: their trees read as merged ones
+        # do, with the process in each tree id and span names unique across the processes.
+        # Here, not at the top: see _describe_cut.
+        from quobe.conventions import prefixed_tid
+        from quobe.names import unique_names
+
+        for tree in trees:
+            tree.tid = prefixed_tid(tree)
+        unique_names(trees)
     return Recording(trees, stats, _describe_cut(cut) if cut is not None else None)
 
 

@@ -248,8 +248,18 @@ class Session:
                 recorder.children_cut_short = [
                     int(os.path.basename(part.path).partition(".")[0])
                     for part in report[1:]
-                    if part.cut_short
+                    if part.cut_short and not part.empty
                 ]
+                recorder.children_lost = sorted(
+                    [
+                        *recorder.children_lost,
+                        *(
+                            int(os.path.basename(part.path).partition(".")[0])
+                            for part in report[1:]
+                            if part.empty
+                        ),
+                    ]
+                )
                 os.unlink(self.partial)
                 self.partial = combined
             if (

@@ -87,18 +87,25 @@ class CombinedInput:
     path: str
     frames: int  # frames copied from it
     cut_short: bool  # it had no valid trailer: its whole frames were copied
+    # Not even its header was written (a process killed as it began): it gave nothing.
+    empty: bool = False
 
 
-def _read_head(f: object, path: str) -> None:
+def _read_head(f: object, path: str) -> bool:
+    """Whether `f` begins with the header; a file of other bytes is refused."""
     head = f.read(len(HEADER))  # type: ignore[attr-defined]
     if head != HEADER:
+        if HEADER.startswith(head):
+            return False  # cut inside its header, or empty
         raise ValueError(f"{path}: not a streamed recording (version 2)")
+    return True
 
 
 def combine(inputs: Sequence[str], out_path: str) -> list[CombinedInput]:
     """Writes to `out_path` one file holding every frame of `inputs` but their trailers, in
-    order, and a new trailer. An input cut short (a killed process) gives its whole frames. The
-    output is written where it is (the caller makes it a temporary file)."""
+    order, and a new trailer. An input cut short (a killed process) gives its whole frames, and
+    one cut inside its header (or empty) gives none. The output is written where it is (the
+    caller makes it a temporary file)."""
     report: list[CombinedInput] = []
     crc = zlib.crc32(HEADER)
     count = 0
@@ -106,7 +113,9 @@ def combine(inputs: Sequence[str], out_path: str) -> list[CombinedInput]:
         out.write(HEADER)
         for path in inputs:
             with open(path, "rb") as f:
-                _read_head(f, path)
+                if not _read_head(f, path):
+                    report.append(CombinedInput(path, 0, True, empty=True))
+                    continue
                 copied = 0
                 trailer_ok = False
                 seen_crc = zlib.crc32(HEADER)
