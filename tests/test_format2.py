@@ -224,13 +224,14 @@ def scaled() -> StreamFile:
         (
             processes,
             [
+                # Several processes read as merged ones: the process leads each tree id.
                 (
-                    "MainThread (10)",
+                    "10/MainThread (10)",
                     [(0, "a.one", 1.0, 2.0, {})],
                     {**extra({"a.one": ("/a.py", 3)}), "pid": 10},
                 ),
                 (
-                    "MainThread (11)",
+                    "11/MainThread (11)",
                     [(0, "b.two", 1.0, 3.0, {})],
                     {"functions": {"b.two": ("/b.py", 7)}, "wall_start_us": 2e15, "pid": 11},
                 ),
