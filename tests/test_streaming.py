@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 import _quobe
+import quobe
 from quobe import stream
 from quobe.recorder import _OWN_DIR
 
@@ -252,6 +253,15 @@ def test_streamed_events_are_the_in_memory_ones(tmp_path: Path, c_calls: bool) -
     assert compared > 2 * 60 * 400
     assert set(process.ends) == set(process.threads)
     assert process.stats is not None and process.stats.startswith("f1^")
+    # The file's reader builds the very trees the recorder built in memory, records and all.
+    read = quobe.load(path)
+    assert read.cut_short is None
+    assert sorted(map(_quobe.serialize_tree_, read.trees)) == sorted(
+        map(_quobe.serialize_tree_, trees)
+    )
+    assert [_quobe.serialize_forest_(s) for s in read.stats] == [
+        _quobe.serialize_forest_(_stats)
+    ]
 
 
 def test_stream_without_kept_events_gives_no_trees(tmp_path: Path) -> None:
