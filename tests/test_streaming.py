@@ -262,6 +262,7 @@ def test_streamed_events_are_the_in_memory_ones(tmp_path: Path, c_calls: bool) -
     assert [_quobe.serialize_forest_(s) for s in read.stats] == [
         _quobe.serialize_forest_(_stats)
     ]
+    assert _stats.overhead_us > 0  # the recorder's own time, sampled on every thread
 
 
 def test_stream_without_kept_events_gives_no_trees(tmp_path: Path) -> None:

@@ -54,6 +54,7 @@ from collections.abc import Callable, Iterable
 from _quobe import (
     ForestStats,
     Tree,
+    _read_profile2,
     _read_recording2,
     _serialize_tree_bytes,
     deserialize_forest_,
@@ -61,6 +62,10 @@ from _quobe import (
     serialize_forest_,
 )
 from quobe.atomic import write_pieces
+
+TYPE_CHECKING = False  # typing is not imported at run time: `quobe run` imports this module
+if TYPE_CHECKING:
+    from typing import Any
 
 FORMAT = "quobe-recording"
 VERSION = 2
@@ -397,6 +402,36 @@ def load(path: str | os.PathLike[str], *, progress: Progress | None = None) -> R
     """
     name = _describe(path)
     data = _read_file(path, progress)  # refuses a file that does not begin like a recording
+    return _load_data(data, name)
+
+
+def _load_data(data: bytearray, name: str) -> Recording:
     if data.startswith(_MAGIC):
         return _load_recording(data, name)
     return _load_bare_tree(data, name)
+
+
+def load_counts(
+    path: str | os.PathLike[str],
+    *,
+    max_depth: int = 0,
+    progress: Progress | None = None,
+    counted: Callable[[int], object] | None = None,
+) -> dict[str, Any] | Recording:
+    """The call statistics of the recording file `path`, counted natively from its events
+    without building trees, where it holds one recorded process and no tree records (a dict:
+    see `_quobe._read_profile2`, with `cut_short` as `Recording.cut_short` words it); otherwise
+    the file loaded as `load` loads it. `progress` is `load`'s; `counted` is called with the
+    number of calls counted so far. Raises as `load` does."""
+    name = _describe(path)
+    data = _read_file(path, progress)
+    if data.startswith(_HEADER):
+        try:
+            result = _read_profile2(data, max_depth, counted)
+        except ValueError as error:
+            raise RecordingError(f"{name} is corrupted: {error}") from None
+        if result is not None:
+            cut = result["cut_short"]
+            result["cut_short"] = _describe_cut(cut) if cut is not None else None
+            return result
+    return _load_data(data, name)

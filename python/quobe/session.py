@@ -20,7 +20,7 @@ from quobe.recording import Recording, save
 TYPE_CHECKING = False  # typing is not imported at run time: it costs start-up time
 if TYPE_CHECKING:
     from collections.abc import Callable
-    from typing import NoReturn
+    from typing import Any, NoReturn
 
     from quobe.launch import Program
     from quobe.recorder import Recorder
@@ -213,7 +213,7 @@ class Session:
             except Exception:
                 pass
 
-    def _write_stream(self) -> tuple[Recording | None, int]:
+    def _write_stream(self) -> tuple[Recording | dict[str, Any] | None, int]:
         """Puts the streamed file in place (with the children's frames after this process's);
         returns the recording read back for the summary (None when there is no summary or the
         file cannot be read back) and its size."""
@@ -283,10 +283,11 @@ class Session:
             raise WriteError(f"cannot write {shown}: {error.strerror or error}") from None
         recording = None
         if self.report is not None and size:
-            from quobe.recording import RecordingError, load
+            from quobe.recording import RecordingError, load_counts
 
             try:
-                recording = load(self.out_path)
+                # Counted from the events where it can be: no trees, whatever the calls.
+                recording = load_counts(self.out_path)
             except (OSError, RecordingError):
                 recording = None
         return recording, size
@@ -306,7 +307,7 @@ class Session:
             ) from None
         self._report(recording, size)
 
-    def _report(self, recording: Recording | None, size: int) -> None:
+    def _report(self, recording: Recording | dict[str, Any] | None, size: int) -> None:
         """The summary; for a streamed file that cannot be read back here, what is known
         without its trees (its size and the children lost or cut short)."""
         if self.report is not None and _can_write(sys.stderr):

@@ -99,8 +99,29 @@ def collect(
 ) -> CallProfile:
     """The call statistics of `trees` together (trees without a root are skipped)."""
     counted = [tree for tree in trees if tree.root is not None]
-    functions_raw, edges_raw, recorded, spans = call_stats(counted, max_depth, progress)
-    places = function_locations(counted)
+    thresholds = [t for t in map(min_duration_of, counted) if t is not None]
+    return _profile(
+        call_stats(counted, max_depth, progress),
+        function_locations(counted),
+        len(counted),
+        max(thresholds, default=None),
+    )
+
+
+def collect_counts(counts: dict[str, Any]) -> CallProfile:
+    """The call statistics that `quobe.recording.load_counts` counted from a file's events."""
+    return _profile(
+        counts["calls"], counts["places"], len(counts["threads"]), counts["min_duration_us"]
+    )
+
+
+def _profile(
+    counted: tuple[Any, ...],
+    places: dict[str, tuple[str, int]],
+    threads: int,
+    min_duration_us: float | None,
+) -> CallProfile:
+    functions_raw, edges_raw, recorded, spans = counted
     functions = []
     for name, calls, primitive, total, self_time, longest in functions_raw:
         file, line = places.get(name, (None, None))
@@ -111,10 +132,7 @@ def collect(
         CallEdge(functions[caller], functions[callee], calls, primitive, total, self_time)
         for caller, callee, calls, primitive, total, self_time in edges_raw
     ]
-    thresholds = [t for t in map(min_duration_of, counted) if t is not None]
-    return CallProfile(
-        functions, edges, recorded, spans, len(counted), max(thresholds, default=None)
-    )
+    return CallProfile(functions, edges, recorded, spans, threads, min_duration_us)
 
 
 def sorted_functions(functions: Iterable[FunctionStats], key: str) -> list[FunctionStats]:

@@ -6,19 +6,20 @@ early, children that left no recording), and the functions with the most self ti
 from __future__ import annotations
 
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any, TextIO
 
 from quobe.launch import printable_text
 from quobe.outline import printable
 from quobe.recording import Recording
-from quobe.stats import collect, sorted_functions, table_lines
+from quobe.stats import collect, collect_counts, sorted_functions, table_lines
 from quobe.units import format_duration, micro_sign, plural, span_length
 
 LONGEST = 10  # functions in the summary
 
 
 def write_summary(
-    recording: Recording,
+    recording: Recording | dict[str, Any],
     out_path: str,
     size: int,
     recorder: Any,
@@ -29,30 +30,50 @@ def write_summary(
     follow_children: bool = False,
 ) -> None:
     """Write the summary of `recording`, written to `out_path` (`size` bytes) by `recorder`, to
-    `out`; `progress` (a quobe.progress.Progress) is ticked while the trees are walked."""
+    `out`; `progress` (a quobe.progress.Progress) is ticked while the trees are walked. The
+    recording is its trees, or what `quobe.recording.load_counts` counted from its events."""
     micro = micro_sign(out)
-    trees = recording.trees
     tick: Callable[[int], None] | None = None if progress is None else progress.tick
-    profile = collect(trees, progress=tick)
+    if isinstance(recording, dict):
+        profile = collect_counts(recording)
+        threads = [
+            _Thread(t["tid"], t["pid"], t["opened"], t["replaced_us"], t["gaps"])
+            for t in recording["threads"]
+        ]
+        stats = recording["stats"]
+    else:
+        trees = recording.trees
+        profile = collect(trees, progress=tick)
+        threads = [
+            _Thread(
+                tree.tid,
+                tree.extra.get("pid"),
+                tree.count,
+                tree.extra.get("profiler_replaced_us"),
+                tree.extra.get("profiler_paused_us"),
+            )
+            for tree in trees
+        ]
+        stats = recording.stats
     held = sum(function.calls for function in profile.functions)
-    pids = sorted({pid for tree in trees if isinstance(pid := tree.extra.get("pid"), int)})
+    pids = sorted({thread.pid for thread in threads if isinstance(thread.pid, int)})
     process = f" of process {pids[0]}" if len(pids) == 1 else ""
     dropped = ""
     if min_duration > 0:
-        seen = sum(max(tree.count, 0) for tree in trees)
+        seen = sum(max(thread.opened, 0) for thread in threads)
         shorter = max(seen - held, 0)
         dropped = (
             f" ({plural(shorter, 'call')} shorter than {format_duration(min_duration, micro)} "
             "dropped)"
         )
     out.write(
-        f"quobe: recorded {plural(held, 'call')} in {plural(len(trees), 'thread')}{process}"
+        f"quobe: recorded {plural(held, 'call')} in {plural(len(threads), 'thread')}{process}"
         f"{dropped}; wrote {printable(printable_text(out_path))} ({plural(size, 'byte')})\n"
     )
-    if recording.stats:
-        overhead = sum(stats.overhead_us for stats in recording.stats)
+    if stats:
+        overhead = sum(record.overhead_us for record in stats)
         out.write(f"quobe: time spent recording: {format_duration(overhead, micro)}\n")
-    for line in _losses(recording, recorder, micro, follow_children):
+    for line in _losses(threads, pids, recorder, micro, follow_children):
         out.write(line + "\n")
     if progress is not None:
         progress.done(held)
@@ -71,7 +92,20 @@ def write_summary(
     out.flush()
 
 
-def _losses(recording: Recording, recorder: Any, micro: str, follow_children: bool) -> list[str]:
+@dataclass
+class _Thread:
+    """What the summary tells of a recorded thread."""
+
+    tid: str
+    pid: object
+    opened: int  # calls seen, those dropped for being short included
+    replaced_us: object
+    gaps: object
+
+
+def _losses(
+    threads: list[_Thread], pids: list[int], recorder: Any, micro: str, follow_children: bool
+) -> list[str]:
     """Lines on what the recording misses: events the recorder could not keep, threads whose
     recording stopped before the program ended, and the children followed and lost."""
     lines = []
@@ -82,23 +116,22 @@ def _losses(recording: Recording, recorder: Any, micro: str, follow_children: bo
             f"kept for lack of memory from {format_duration(at_us, micro)} on; recording of that "
             "thread stopped there"
         )
-    for tree in recording.trees:
-        at_us = tree.extra.get("profiler_replaced_us")
+    for thread in threads:
+        at_us = thread.replaced_us
         if isinstance(at_us, int | float):
             lines.append(
-                f"quobe: warning: recording of thread {printable(tree.tid)} stopped at "
+                f"quobe: warning: recording of thread {printable(thread.tid)} stopped at "
                 f"{format_duration(at_us, micro)}: the program installed its own profiler"
             )
-        gaps = tree.extra.get("profiler_paused_us")
+        gaps = thread.gaps
         if isinstance(gaps, list) and gaps:
             paused = sum(span_length(*gap) for gap in gaps)
             lines.append(
-                f"quobe: warning: recording of thread {printable(tree.tid)} paused "
+                f"quobe: warning: recording of thread {printable(thread.tid)} paused "
                 f"{plural(len(gaps), 'time')} ({format_duration(paused, micro)} in all) while the "
                 "program had replaced the profile function"
             )
     if follow_children:
-        pids = {pid for tree in recording.trees if isinstance(pid := tree.extra.get("pid"), int)}
         count = max(len(pids) - 1, 0)
         lines.append(f"quobe: followed {plural(count, 'child process', 'child processes')}")
         for pid in getattr(recorder, "children_lost", []):

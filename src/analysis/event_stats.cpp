@@ -173,8 +173,8 @@ CallStats EventCallStats::finish() {
 
 namespace quobe {
 // The logs the recorder keeps and the reader decodes.
-template void EventCallStats::add_thread<hook::EventLog>(const hook::EventLog &,
-                                                         const hook::ReplayInput &, double);
+template EventCallStats::Thread EventCallStats::add_thread<hook::EventLog>(
+    const hook::EventLog &, const hook::ReplayInput &, double);
 template void add_thread_stacks<hook::EventLog>(StackTree &, const hook::EventLog &,
                                                 const hook::ReplayInput &, double);
 }  // namespace quobe

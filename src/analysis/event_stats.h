@@ -32,12 +32,22 @@ public:
     // Counts one thread's events (a hook::EventLog, or any log with its for_each), its functions
     // named by input.functions; spans shorter than `min_duration_us` that kept no callee are left
     // out, as the tree drops them.
+    // What the replay of one thread met besides its spans.
+    struct Thread {
+        std::vector<std::pair<int64_t, int64_t>> gaps;  // see hook::replay_spans
+        std::size_t unfinished = 0;                     // spans still open at the end
+        uint64_t opened = 0;                            // spans opened, kept or not
+    };
+
     template <class Log>
-    void add_thread(const Log &log, const hook::ReplayInput &input, double min_duration_us) {
+    Thread add_thread(const Log &log, const hook::ReplayInput &input, double min_duration_us) {
         begin_thread(input, min_duration_us);
-        std::vector<std::pair<int64_t, int64_t>> gaps;
-        hook::replay_spans(log, input, *this, gaps);
+        Thread thread;
+        const uint64_t before = opened_;
+        thread.unfinished = hook::replay_spans(log, input, *this, thread.gaps);
+        thread.opened = opened_ - before;
         path_.clear();
+        return thread;
     }
 
     // The figures, functions and pairs in the order the tree walk first meets them.

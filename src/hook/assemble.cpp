@@ -91,6 +91,7 @@ Recorded assemble(const Session &s, const ClockPair &stopped, double min_duratio
 ForestStats recording_stats(const Session &s, double scale) {
     double overhead_ticks = 0.0;
     for (const auto &log : s.logs) {
+        overhead_ticks += static_cast<double>(log->overhead_ticks);
     }
     ForestStats stats;
     stats.init_time_us = static_cast<int64_t>(s.wall_start_us);

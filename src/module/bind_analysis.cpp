@@ -36,9 +36,18 @@ py::tuple call_stats(const std::vector<TreePtr> &trees, uint32_t max_depth,
         }
         roots.push_back(tree->root);
     }
+    uint64_t reported = 0;
+    const CallStats stats =
+        collect_call_stats(roots, call_stats_options(max_depth, progress, reported));
+    return call_stats_result(stats);
+}
+
+}  // namespace
+
+CallStatsOptions call_stats_options(uint32_t max_depth, const py::object &progress,
+                                    uint64_t &reported) {
     CallStatsOptions options;
     options.max_depth = max_depth;
-    uint64_t reported = 0;
     options.on_progress = [&progress, &reported]() {
         check_signals();
         reported += uint64_t{1} << 16;
@@ -46,8 +55,10 @@ py::tuple call_stats(const std::vector<TreePtr> &trees, uint32_t max_depth,
             progress(reported);
         }
     };
-    const CallStats stats = collect_call_stats(roots, options);
+    return options;
+}
 
+py::tuple call_stats_result(const CallStats &stats) {
     py::list functions(stats.functions.size());
     std::size_t i = 0;
     for (const auto &f : stats.functions) {
@@ -61,8 +72,6 @@ py::tuple call_stats(const std::vector<TreePtr> &trees, uint32_t max_depth,
     }
     return py::make_tuple(functions, edges, stats.recorded, stats.visited);
 }
-
-}  // namespace
 
 void register_analysis(py::module_ &m) {
     m.def("call_stats", &call_stats, kCallStatsDoc, py::arg("trees"), py::arg("max_depth") = 0,

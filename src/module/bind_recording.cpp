@@ -34,6 +34,19 @@ private:
     Py_buffer view_{};
 };
 
+// What a file cut short holds (None for a complete one).
+py::object cut_short_info(const stream::ReadRecording &read) {
+    if (read.complete) {
+        return py::none();
+    }
+    py::dict cut;
+    cut["calls"] = read.calls;
+    cut["threads"] = read.threads;
+    cut["covered_us"] = read.covered_us;
+    cut["inside_frame"] = read.torn;
+    return std::move(cut);
+}
+
 py::tuple read_recording2(const py::object &buffer) {
     stream::ReadRecording read;
     {
@@ -56,22 +69,72 @@ py::tuple read_recording2(const py::object &buffer) {
     info["frames"] = read.frames;
     info["processes"] = read.processes;
     info["complete"] = read.complete;
-    if (read.complete) {
-        info["cut_short"] = py::none();
-    } else {
-        py::dict cut;
-        cut["calls"] = read.calls;
-        cut["threads"] = read.threads;
-        cut["covered_us"] = read.covered_us;
-        cut["inside_frame"] = read.torn;
-        info["cut_short"] = cut;
-    }
+    info["cut_short"] = cut_short_info(read);
     return py::make_tuple(trees, stats, info);
+}
+
+// Counted from the events when the file holds one recorded process and no tree records; None
+// otherwise (the caller reads the trees).
+py::object read_profile2(const py::object &buffer, uint32_t max_depth, const py::object &progress) {
+    uint64_t reported = 0;
+    stream::ReadProfile profile(call_stats_options(max_depth, progress, reported));
+    stream::ReadRecording read;
+    {
+        ByteView view(buffer);
+        try {
+            read = stream::read_profile(view.bytes(), profile);
+        } catch (const stream::Corrupted &error) {
+            throw py::value_error(error.what());
+        }
+    }
+    if (profile.saved_trees || read.processes != 1) {
+        return py::none();
+    }
+    py::tuple counted = call_stats_result(profile.calls.finish());
+    py::list threads;
+    for (const stream::ProfileThread &t : profile.threads) {
+        py::dict thread;
+        thread["tid"] = t.tid;
+        thread["pid"] = t.pid;
+        thread["opened"] = t.opened;
+        thread["replaced_us"] = t.replaced_us ? py::object(py::float_(*t.replaced_us)) : py::none();
+        py::list gaps;
+        for (const auto &[from, to] : t.gaps) {
+            gaps.append(py::make_tuple(from, to));
+        }
+        thread["gaps"] = gaps;
+        thread["lost"] = t.lost;
+        thread["lost_at_us"] = t.lost_at_us;
+        threads.append(thread);
+    }
+    py::dict places;
+    for (const auto &[name, place] : profile.places) {
+        places[py::str(name)] = py::make_tuple(place.first, place.second);
+    }
+    py::list stats;
+    for (ForestStats &s : read.stats) {
+        stats.append(py::cast(std::move(s)));
+    }
+    py::dict result;
+    result["calls"] = counted;
+    result["threads"] = threads;
+    result["places"] = places;
+    result["min_duration_us"] =
+        profile.min_duration_us > 0.0 ? py::object(py::float_(profile.min_duration_us)) : py::none();
+    result["stats"] = stats;
+    result["cut_short"] = cut_short_info(read);
+    return std::move(result);
 }
 
 }  // namespace
 
 void register_recording(py::module_ &m) {
+    m.def("_read_profile2", &read_profile2, py::arg("buffer"), py::arg("max_depth") = 0,
+          py::arg("progress") = py::none(),
+          "The call statistics of a recording file of version 2 counted from its events, "
+          "without trees: a dict of 'calls' (as call_stats gives them), 'threads', 'places', "
+          "'min_duration_us', 'stats' and 'cut_short'; None when the file holds several "
+          "processes or tree records. ValueError with a one-line detail for a damaged file");
     m.def("_read_recording2", &read_recording2, py::arg("buffer"),
           "(trees, stats, info) of a whole recording file of version 2 (bytes, bytearray or "
           "memoryview, read in place); ValueError with a one-line detail for a damaged file");

@@ -57,6 +57,10 @@ struct ThreadState {
     // As compact as the recorder's log, without its chunk per thread: a file of many threads of
     // few events each costs what its events do.
     std::vector<hook::Event> events;
+    // When only counted (read_profile): the payloads of its 'E' frames, decoded again one at a
+    // time, and the time of its last event.
+    std::vector<std::string_view> frames;
+    std::optional<int64_t> last_t;
     std::string tid;
     bool ended = false;
     bool replaced = false;
@@ -86,7 +90,8 @@ struct Process {
 
 class Reader {
 public:
-    explicit Reader(std::string_view file) : file_(file) {}
+    explicit Reader(std::string_view file, ReadProfile *profile = nullptr)
+        : file_(file), profile_(profile) {}
 
     ReadRecording run();
 
@@ -136,8 +141,13 @@ private:
     void on_record(std::string_view payload);
     void on_trailer(std::string_view payload, uint32_t crc_before, std::size_t end);
     void finish_process();
+    template <class RelativeUs>
+    void count_thread(const Process &p, const ThreadState &th,
+                      const std::vector<hook::ReplayFunction> &functions,
+                      const hook::ReplayInput &input, const RelativeUs &relative_us);
 
     std::string_view file_;
+    ReadProfile *profile_;  // counting instead of building trees (read_profile)
     ReadRecording out_;
     std::unique_ptr<Process> process_;
     std::size_t at_ = 0;  // the current frame's first byte
@@ -324,9 +334,15 @@ void Reader::on_events(std::string_view payload) {
             default:
                 corrupted("an event has the unknown kind " + std::to_string(kind));
         }
-        th.events.push_back(hook::Event{p.origin_ticks + since_origin, w, 0});
+        if (profile_ == nullptr) {
+            th.events.push_back(hook::Event{p.origin_ticks + since_origin, w, 0});
+        }
     }
     malformed(r);
+    th.last_t = p.origin_ticks + since_origin;
+    if (profile_ != nullptr) {
+        th.frames.push_back(payload);
+    }
     p.functions_named = functions;
     p.exceptions_named = exceptions;
     const int64_t t = p.origin_ticks + since_origin;
@@ -384,6 +400,10 @@ void Reader::on_record(std::string_view payload) {
     try {
         py::str record = str_from_utf8(payload);
         if (tree) {
+            if (profile_ != nullptr) {
+                profile_->saved_trees = true;  // counted from the trees instead
+                return;
+            }
             out_.trees.push_back(deserialize_tree_(record));
         } else if (process_) {
             process_->stats.push_back(deserialize_forest_(record));
@@ -437,6 +457,70 @@ void Reader::on_trailer(std::string_view payload, uint32_t crc_before, std::size
     }
 }
 
+// A thread's events decoded again frame by frame, for a replay that counts them: only one
+// frame's events are held at a time (they were checked when the file was read).
+struct FramesLog {
+    const std::vector<std::string_view> &frames;
+    int64_t origin_ticks;
+
+    template <class Fn>
+    void for_each(Fn &&fn) const {
+        std::vector<hook::Event> events;
+        for (std::string_view payload : frames) {
+            PayloadReader r(payload);
+            uint64_t index = 0;
+            uint64_t count = 0;
+            int64_t since_origin = 0;
+            r.varint(index);
+            r.varint(count);
+            r.zigzag(since_origin);
+            events.clear();
+            for (uint64_t i = 0; i < count && r.ok(); ++i) {
+                uint64_t word = 0;
+                r.varint(word);
+                if (i != 0) {
+                    int64_t delta = 0;
+                    r.zigzag(delta);
+                    since_origin += delta;
+                }
+                events.push_back(
+                    hook::Event{origin_ticks + since_origin, static_cast<uint32_t>(word), 0});
+            }
+            for (const hook::Event &e : events) {
+                fn(e);
+            }
+        }
+    }
+};
+
+template <class RelativeUs>
+void Reader::count_thread(const Process &p, const ThreadState &th,
+                          const std::vector<hook::ReplayFunction> &functions,
+                          const hook::ReplayInput &input, const RelativeUs &relative_us) {
+    EventCallStats::Thread counted = profile_->calls.add_thread(
+        FramesLog{th.frames, p.origin_ticks}, input, p.min_duration_us);
+    ProfileThread thread;
+    thread.tid = th.tid;
+    thread.pid = p.pid;
+    thread.opened = counted.opened;
+    if (th.replaced) {
+        thread.replaced_us = relative_us(th.replaced_ticks);
+    }
+    for (const auto &[from, to] : counted.gaps) {
+        thread.gaps.emplace_back(relative_us(from), relative_us(to));
+    }
+    thread.lost = th.lost;
+    if (th.lost != 0) {
+        thread.lost_at_us = relative_us(th.first_lost_ticks);
+    }
+    profile_->threads.push_back(std::move(thread));
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        profile_->places.emplace(functions[i].name,
+                                 std::make_pair(p.described[i].file, p.described[i].line));
+    }
+    profile_->min_duration_us = std::max(profile_->min_duration_us, p.min_duration_us);
+}
+
 void Reader::finish_process() {
     if (!process_) {
         return;
@@ -482,9 +566,6 @@ void Reader::finish_process() {
     for (auto &[index, state] : p.threads) {
         ThreadState &th = *state;
         overhead_ticks += static_cast<double>(th.overhead_ticks);
-        py::dict extra;
-        auto tree = std::make_shared<Tree>(th.tid, extra, true, 1024, p.min_duration_us);
-        tree->mode = 0;
         hook::ReplayInput input;
         input.functions = &functions;
         input.exception_names = &p.exceptions;
@@ -495,8 +576,8 @@ void Reader::finish_process() {
         if (th.replaced) {
             input.end_ticks = th.replaced_ticks;
             at_cut = false;
-        } else if (!th.events.empty() && th.ended) {
-            input.end_ticks = th.events.back().t;  // the thread ended: nothing of it ran later
+        } else if (th.last_t && th.ended) {
+            input.end_ticks = *th.last_t;  // the thread ended: nothing of it ran later
             at_cut = false;
         }
         if (th.lost != 0) {
@@ -504,6 +585,14 @@ void Reader::finish_process() {
             input.end_ticks = std::min(input.end_ticks, th.first_lost_ticks);
             at_cut = false;
         }
+        if (profile_ != nullptr) {
+            count_thread(p, th, functions, input, relative_us);
+            state.reset();
+            continue;
+        }
+        py::dict extra;
+        auto tree = std::make_shared<Tree>(th.tid, extra, true, 1024, p.min_duration_us);
+        tree->mode = 0;
         hook::ReplayResult replayed = hook::replay(th.events, input, *tree);
 
         py::dict table;
@@ -632,5 +721,9 @@ ReadRecording Reader::run() {
 }  // namespace
 
 ReadRecording read_recording(std::string_view file) { return Reader(file).run(); }
+
+ReadRecording read_profile(std::string_view file, ReadProfile &profile) {
+    return Reader(file, &profile).run();
+}
 
 }  // namespace quobe::stream

@@ -3,10 +3,15 @@
 // saved tree and statistics records read back.
 #pragma once
 
+#include "analysis/event_stats.h"
 #include "core/tree.h"
 #include "stats/forest_stats.h"
 
 #include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -33,9 +38,36 @@ struct ReadRecording {
     double covered_us = 0.0;
 };
 
+// One thread of a recording counted by read_profile: what the trees' extras would tell.
+struct ProfileThread {
+    std::string tid;
+    uint64_t pid = 0;
+    uint64_t opened = 0;  // spans opened (the tree's count)
+    std::optional<double> replaced_us;
+    std::vector<std::pair<double, double>> gaps;
+    uint64_t lost = 0;
+    double lost_at_us = 0.0;
+};
+
+// What read_profile counts: the call statistics of every thread, counted from the events
+// without building trees, and what each thread's tree would tell besides.
+struct ReadProfile {
+    explicit ReadProfile(CallStatsOptions options) : calls(std::move(options)) {}
+    EventCallStats calls;
+    std::vector<ProfileThread> threads;
+    std::map<std::string, std::pair<std::string, int>> places;  // span name -> file, line
+    double min_duration_us = 0.0;
+    bool saved_trees = false;  // the file holds tree records: count its trees instead
+};
+
 // Reads the whole file `file` (header included). Throws Corrupted for damage; a file cut short
 // (no trailer, or a last frame that is not whole) is read up to its last whole frame and comes
 // back with `complete` false. Memory: the trees, and the decoded events of one process section.
 ReadRecording read_recording(std::string_view file);
+
+// The same reading, with the threads of process sections counted into `profile` instead of
+// replayed into trees (the result holds no trees of them); memory: one frame's events at a time
+// besides what the statistics hold. Tree records are skipped (profile.saved_trees tells).
+ReadRecording read_profile(std::string_view file, ReadProfile &profile);
 
 }  // namespace quobe::stream

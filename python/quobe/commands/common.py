@@ -7,15 +7,15 @@ import argparse
 import contextlib
 import os
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, TypeAlias
 
 from _quobe import Tree
 from quobe.atomic import atomic_open
 from quobe.outputs.base import Output, OutputError, Written
 from quobe.progress import Progress
-from quobe.recording import Recording, RecordingError, load
-from quobe.stats import CallProfile, collect
+from quobe.recording import Recording, RecordingError, load, load_counts
+from quobe.stats import CallProfile, collect, collect_counts
 from quobe.text import MESSAGE_WIDTH, shorten
 from quobe.walk import select_trees
 
@@ -89,6 +89,16 @@ def native_stdout_to_stderr() -> Iterator[None]:
 
 def load_recording(path: str, progress_mode: str = "auto", label: str = "quobe") -> Recording:
     """Read a recording file, or a file holding one bare tree record."""
+    loaded = _read(path, progress_mode, label, lambda tick: load(path, progress=tick))
+    assert isinstance(loaded, Recording)
+    return loaded
+
+
+def _read(
+    path: str, progress_mode: str, label: str, reader: Callable[[Callable[[int], None]], Any]
+) -> Any:
+    """What `reader` (given the progress callable) reads from `path`, with progress on stderr
+    while the file is read, its faults as one-line errors, and a warning for a file cut short."""
     progress = Progress(f"{label}: reading {path}", progress_mode, unit="bytes")
     read = 0
 
@@ -99,16 +109,17 @@ def load_recording(path: str, progress_mode: str = "auto", label: str = "quobe")
 
     try:
         with native_stdout_to_stderr():
-            recording = load(path, progress=tick)
+            loaded = reader(tick)
     except OSError as error:
         raise CliError(f"cannot read {path}: {error.strerror or error}") from None
     except RecordingError as error:
         raise CliError(shorten(str(error), 2 * MESSAGE_WIDTH)) from None
     progress.done(read)
-    if recording.cut_short is not None:
+    cut_short = loaded["cut_short"] if isinstance(loaded, dict) else loaded.cut_short
+    if cut_short is not None:
         # What a killed run left is read as far as it goes; the reader is told once.
-        print(f"quobe: warning: {path} is cut short: {recording.cut_short}", file=sys.stderr)
-    return recording
+        print(f"quobe: warning: {path} is cut short: {cut_short}", file=sys.stderr)
+    return loaded
 
 
 def pick_trees(recording: Recording, path: str, thread: str | None) -> list[Tree]:
@@ -130,9 +141,28 @@ def load_trees(args: argparse.Namespace, label: str) -> list[Tree]:
 
 def load_profile(args: argparse.Namespace, label: str, max_depth: int = 0) -> CallProfile:
     """The call statistics of the trees that the command's FILE and --thread name, with progress
-    on stderr while the file is read and the calls are counted."""
-    trees = load_trees(args, label)
+    on stderr while the file is read and the calls are counted. A streamed recording of one
+    process is counted straight from its events, in memory that does not grow with its calls."""
     progress = Progress(label, args.progress)
+    thread = getattr(args, "thread", None)
+    if thread is None:
+        loaded = _read(
+            args.file,
+            args.progress,
+            label,
+            lambda tick: load_counts(
+                args.file, max_depth=max_depth, progress=tick, counted=progress.tick
+            ),
+        )
+        if isinstance(loaded, dict):
+            profile = collect_counts(loaded)
+            if not loaded["threads"]:
+                raise CliError(f"{args.file} holds no tree")
+            progress.done(profile.spans)
+            return profile
+        trees = pick_trees(loaded, args.file, None)
+    else:
+        trees = load_trees(args, label)
     profile = collect(trees, max_depth=max_depth, progress=progress.tick)
     progress.done(profile.spans)
     return profile
