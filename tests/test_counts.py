@@ -1,0 +1,156 @@
+"""A streamed recording counted straight from its events (no trees) gives what its trees give:
+`stats` on the streamed file and on the same recording saved as tree records print the same
+bytes, for real programs run under `quobe run` with every option that changes what is kept, and
+for a run killed before its end. `run`'s summary is counted the same way."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+import quobe
+
+PROGRAM = textwrap.dedent(
+    """
+    import json, threading, email.parser
+
+    def fib(n):
+        return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+    def fails(n):
+        if n % 2:
+            raise KeyError(n)
+        return n
+
+    def numbers(n):
+        for i in range(n):
+            yield i
+
+    def work():
+        fib(14)
+        for i in range(50):
+            try:
+                fails(i)
+            except KeyError:
+                pass
+        sum(numbers(200))
+        json.loads(json.dumps([{"a": i, "b": [i, str(i)]} for i in range(200)]))
+
+    threads = [threading.Thread(target=work, name=f"worker-{i}") for i in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    email.parser.Parser().parsestr("From: a@b\\nSubject: x\\n\\nbody\\n")
+    work()
+    for thread in threads:
+        thread.join()
+    """
+)
+
+
+def quobe_cli(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "quobe", *args], cwd=cwd, capture_output=True, text=True
+    )
+
+
+def as_trees(path: Path) -> Path:
+    """The same recording saved as tree records: `stats` reads its trees."""
+    saved = path.with_name(path.name + ".trees")
+    quobe.save(quobe.load(path), saved)
+    return saved
+
+
+@pytest.mark.parametrize(
+    ("options", "threads"),
+    [
+        ([], 0),
+        ([], 3),
+        (["--c-calls"], 2),
+        (["--min-duration", "30"], 2),
+        (["--exclude", "json.*"], 1),
+    ],
+    ids=["plain", "threads", "c-calls", "min-duration", "exclude"],
+)
+def test_stats_of_events_are_the_stats_of_trees(
+    tmp_path: Path, options: list[str], threads: int
+) -> None:
+    (tmp_path / "prog.py").write_text(PROGRAM.replace("THREADS", str(threads)))
+    ran = quobe_cli("run", "--quiet", *options, "-o", "rec.quobe", "prog.py", cwd=tmp_path)
+    assert ran.returncode == 0, ran.stderr
+    streamed = tmp_path / "rec.quobe"
+    saved = as_trees(streamed)
+    for extra in (["--json", "--limit", "0"], ["--sort", "calls", "--limit", "12"]):
+        from_events = quobe_cli("stats", *extra, str(streamed), cwd=tmp_path)
+        from_trees = quobe_cli("stats", *extra, str(saved), cwd=tmp_path)
+        assert from_events.returncode == 0, from_events.stderr
+        assert from_events.stdout.replace(str(streamed), "F") == from_trees.stdout.replace(
+            str(saved), "F"
+        )
+    rows = json.loads(
+        quobe_cli("stats", "--json", "--limit", "0", str(streamed), cwd=tmp_path).stdout
+    )
+    fib = next(row for row in rows if row["function"] == "__main__.fib")
+    if "--min-duration" in options:
+        assert 0 < fib["calls"] < 1219 * (threads + 1)  # its short leaves dropped
+    else:
+        assert fib["calls"] == 1219 * (threads + 1)  # fib(14) makes 1,219 calls
+    names = {row["function"] for row in rows}
+    assert any(name.startswith("json.") for name in names) == ("--exclude" not in options)
+    assert ("builtins.sum" in names) == ("--c-calls" in options)
+
+
+def test_run_summary_counts_the_file_it_wrote(tmp_path: Path) -> None:
+    (tmp_path / "prog.py").write_text(PROGRAM.replace("THREADS", "2"))
+    ran = quobe_cli("run", "-o", "rec.quobe", "prog.py", cwd=tmp_path)
+    assert ran.returncode == 0, ran.stderr
+    found = re.search(r"recorded ([\d,]+) calls in (\d+) threads", ran.stderr)
+    assert found is not None, ran.stderr
+    recording = quobe.load(tmp_path / "rec.quobe")
+    assert int(found[1].replace(",", "")) == sum(tree.count for tree in recording.trees)
+    assert int(found[2]) == len(recording.trees) == 3
+    assert "__main__.fib" in ran.stderr  # among the top functions
+
+
+def test_stats_of_a_killed_run(tmp_path: Path) -> None:
+    """SIGKILL mid-way: the partial file is counted up to its last whole frame, with the warning
+    once, as its trees are."""
+    (tmp_path / "prog.py").write_text(
+        PROGRAM.replace("THREADS", "1") + "\nimport time\nwork()\ntime.sleep(60)\n"
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-m", "quobe", "run", "--quiet", "-o", "rec.quobe", "prog.py"],
+        cwd=tmp_path,
+    )
+    try:
+        deadline = time.monotonic() + 30
+        partial: list[str] = []
+        while time.monotonic() < deadline:
+            partial = [name for name in os.listdir(tmp_path) if name.endswith(".partial")]
+            # The frames of the calls before the sleep reach the file within a second or so.
+            if partial and os.path.getsize(tmp_path / partial[0]) > 20_000:
+                break
+            time.sleep(0.2)
+        time.sleep(1.5)
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    assert partial and not (tmp_path / "rec.quobe").exists()
+    cut = tmp_path / partial[0]
+    saved = as_trees(cut)
+    from_events = quobe_cli("stats", "--json", "--limit", "0", str(cut), cwd=tmp_path)
+    from_trees = quobe_cli("stats", "--json", "--limit", "0", str(saved), cwd=tmp_path)
+    assert from_events.returncode == 0
+    assert from_events.stderr.count("is cut short") == 1
+    assert from_events.stdout == from_trees.stdout
+    rows = json.loads(from_events.stdout)
+    fib = next(row for row in rows if row["function"] == "__main__.fib")
+    assert fib["calls"] >= 3 * 1219  # the main thread's two rounds and the worker's
