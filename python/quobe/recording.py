@@ -433,5 +433,6 @@ def load_counts(
         if result is not None:
             cut = result["cut_short"]
             result["cut_short"] = _describe_cut(cut) if cut is not None else None
-            return result
+            counts: dict[str, Any] = result
+            return counts
     return _load_data(data, name)

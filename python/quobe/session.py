@@ -66,7 +66,7 @@ class Session:
         min_duration: float = 0.0,
         exclude: list[str] | None = None,
         follow_children: bool = False,
-        report: Callable[[Recording, str, int, Recorder], None] | None = None,
+        report: Callable[[Recording | dict[str, Any], str, int, Recorder], None] | None = None,
         keep_until_exit: bool = False,
         stream: bool = False,
     ) -> None:

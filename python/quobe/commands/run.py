@@ -342,7 +342,9 @@ def main(argv: Sequence[str], *, keep_until_exit: bool = False) -> int:
     from quobe.launch import LaunchError, Program
     from quobe.session import Session, StartError, WriteError, print_error
 
-    def report(recording: Recording | dict[str, Any], out_path: str, size: int, recorder: Recorder) -> None:
+    def report(
+        recording: Recording | dict[str, Any], out_path: str, size: int, recorder: Recorder
+    ) -> None:
         from quobe.progress import Progress
         from quobe.summary import write_summary
 
