@@ -1,6 +1,8 @@
 // Node construction, linking and release, and the virtual/temporary node factories.
 #include "core/node.h"
 
+#include "py/dict.h"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -195,13 +197,13 @@ void Node::unlink_tab_named(const NodePtr &dropped) {
 }
 
 NodePtr create_virtual_node_() {
-    pybind11::dict extra;
+    pybind11::dict extra = new_dict();
     constexpr double inf = std::numeric_limits<double>::infinity();
     return std::make_shared<Node>(kVirtualName, inf, inf, extra);
 }
 
 NodePtr create_tmp_node() {
-    pybind11::dict extra;
+    pybind11::dict extra = new_dict();
     return std::make_shared<Node>(std::string(), 0.0, 0.0, extra);
 }
 

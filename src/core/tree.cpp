@@ -90,7 +90,7 @@ void Tree::finish(const std::string &name, double value, const pybind11::dict &e
         // clear the stack: hold the node, and pop it only if it is still on top afterwards.
         NodePtr held = stk.back();
         if (!held->extra) {
-            held->extra = pybind11::dict();  // a node made without a dict gets one when written
+            held->extra = new_dict();  // a node made without a dict gets one when written
         }
         assign_dict_items(held->extra, extra_);
         if (stk.size() > depth) {

@@ -119,8 +119,9 @@ py::object read_profile2(const py::object &buffer, uint32_t max_depth, const py:
     result["calls"] = counted;
     result["threads"] = threads;
     result["places"] = places;
-    result["min_duration_us"] =
-        profile.min_duration_us > 0.0 ? py::object(py::float_(profile.min_duration_us)) : py::none();
+    result["min_duration_us"] = profile.min_duration_us > 0.0
+                                    ? py::object(py::float_(profile.min_duration_us))
+                                    : py::none();
     result["stats"] = stats;
     result["cut_short"] = cut_short_info(read);
     return std::move(result);

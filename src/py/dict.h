@@ -13,6 +13,16 @@
 
 namespace quobe {
 
+// A new empty dictionary. Out of memory raises MemoryError (pybind11::error_already_set), not
+// the RuntimeError that pybind11::dict() raises.
+inline pybind11::dict new_dict() {
+    PyObject *made = PyDict_New();
+    if (made == nullptr) {
+        throw pybind11::error_already_set();
+    }
+    return pybind11::reinterpret_steal<pybind11::dict>(made);
+}
+
 // The number of items; a released reference counts as empty. No interpreter code runs.
 inline int64_t dict_size(const pybind11::dict &d) {
     return d.ptr() == nullptr ? 0 : static_cast<int64_t>(PyDict_Size(d.ptr()));

@@ -151,7 +151,7 @@ void serialize_extra(std::string &out, const py::dict &extra) {
 
 py::dict DictTextReader::read(std::string_view text) {
     if (text.empty()) {
-        return py::dict();
+        return new_dict();
     }
     if (!ast_) {
         // A failed import is not a fault of the text: it reaches the caller.
@@ -172,14 +172,14 @@ py::dict DictTextReader::read(std::string_view text) {
                                       " bytes that is not a plain dictionary of literals is not "
                                       "evaluated (the limit is " +
                                       std::to_string(kMaxEvalLength) + ")");
-        return py::dict();
+        return new_dict();
     }
     if (nested_deeper_than(text, kMaxEvalDepth)) {
         print_extra_warning(text, "ValueError: a text nested deeper than " +
                                       std::to_string(kMaxEvalDepth) +
                                       " that is not a plain dictionary of literals is not "
                                       "evaluated");
-        return py::dict();
+        return new_dict();
     }
     try {
         return literal_eval_dict(ast_, text);
@@ -191,7 +191,7 @@ py::dict DictTextReader::read(std::string_view text) {
     } catch (const std::exception &err) {
         print_extra_warning(text, err.what());
     }
-    return py::dict();
+    return new_dict();
 }
 
 py::dict deserialize_extra(std::string_view text) { return DictTextReader().read(text); }

@@ -497,8 +497,8 @@ template <class RelativeUs>
 void Reader::count_thread(const Process &p, const ThreadState &th,
                           const std::vector<hook::ReplayFunction> &functions,
                           const hook::ReplayInput &input, const RelativeUs &relative_us) {
-    EventCallStats::Thread counted = profile_->calls.add_thread(
-        FramesLog{th.frames, p.origin_ticks}, input, p.min_duration_us);
+    EventCallStats::Thread counted =
+        profile_->calls.add_thread(FramesLog{th.frames, p.origin_ticks}, input, p.min_duration_us);
     ProfileThread thread;
     thread.tid = th.tid;
     thread.pid = p.pid;
