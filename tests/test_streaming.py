@@ -259,9 +259,7 @@ def test_streamed_events_are_the_in_memory_ones(tmp_path: Path, c_calls: bool) -
     assert sorted(map(_quobe.serialize_tree_, read.trees)) == sorted(
         map(_quobe.serialize_tree_, trees)
     )
-    assert [_quobe.serialize_forest_(s) for s in read.stats] == [
-        _quobe.serialize_forest_(_stats)
-    ]
+    assert [_quobe.serialize_forest_(s) for s in read.stats] == [_quobe.serialize_forest_(_stats)]
     assert _stats.overhead_us > 0  # the recorder's own time, sampled on every thread
 
 
