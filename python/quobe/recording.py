@@ -113,7 +113,8 @@ class Recording:
 # Writing
 
 
-def _varint(value: int) -> bytes:
+def varint_bytes(value: int) -> bytes:
+    """`value` as an unsigned LEB128 varint, as the frames of version 2 hold integers."""
     out = bytearray()
     while value >= 0x80:
         out.append((value & 0x7F) | 0x80)
@@ -148,7 +149,7 @@ def _frames(stats_records: list[bytes], tree_records: list[memoryview]) -> list[
         head = kind + struct.pack("<II", len(payload), zlib.crc32(payload))
         pieces += [head, payload]
         crc = zlib.crc32(payload, zlib.crc32(head, crc))
-    trailer = _varint(len(framed)) + _varint(crc)
+    trailer = varint_bytes(len(framed)) + varint_bytes(crc)
     pieces += [b"Z" + struct.pack("<II", len(trailer), zlib.crc32(trailer)), trailer]
     return pieces
 

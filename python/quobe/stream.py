@@ -14,6 +14,8 @@ import zlib
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 
+from quobe.recording import varint_bytes
+
 HEADER = b"quobe-recording 2\n"
 FRAME_HEAD = 9
 MAX_FRAME = 1 << 30
@@ -141,18 +143,9 @@ def combine(inputs: Sequence[str], out_path: str) -> list[CombinedInput]:
                     copied += 1
             count += copied
             report.append(CombinedInput(path, copied, not trailer_ok))
-        payload = _put_varint(count) + _put_varint(crc)
+        payload = varint_bytes(count) + varint_bytes(crc)
         out.write(struct.pack("<BII", ord("Z"), len(payload), zlib.crc32(payload)))
         out.write(payload)
         out.flush()
         os.fsync(out.fileno())
     return report
-
-
-def _put_varint(value: int) -> bytes:
-    out = bytearray()
-    while value >= 0x80:
-        out.append((value & 0x7F) | 0x80)
-        value >>= 7
-    out.append(value)
-    return bytes(out)
