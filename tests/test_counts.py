@@ -117,7 +117,12 @@ def test_run_summary_counts_the_file_it_wrote(tmp_path: Path) -> None:
     recording = quobe.load(tmp_path / "rec.quobe")
     assert int(found[1].replace(",", "")) == sum(tree.count for tree in recording.trees)
     assert int(found[2]) == len(recording.trees) == 3
-    assert "__main__.fib" in ran.stderr  # among the top functions
+    # The table's first row is the function with the most self time in the file.
+    rows = json.loads(
+        quobe_cli("stats", "--json", "--limit", "1", "rec.quobe", cwd=tmp_path).stdout
+    )
+    table = ran.stderr.split("top 10 functions by self time", 1)[1].splitlines()
+    assert rows[0]["function"] in table[2], ran.stderr
 
 
 def test_stats_of_a_killed_run(tmp_path: Path) -> None:
