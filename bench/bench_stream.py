@@ -9,7 +9,7 @@ that the machine's load touches alike.
 Workloads: those of bench_e2e.py plus a json round trip, `email` parsing and `ast` walking from
 the standard library. With `--memory`, also a loop of 4 and of 16 million trivial calls: the
 resident memory `run` adds over the plain run (target: at most 64 MiB at 16 million, and at most
-16 MiB more than at 4 million), and the memory and time of `stats` on that recording.
+16 MiB more than at 4 million), and the memory and time of `stats` and `flame` on that recording.
 
 Targets: added time at most 1.0 times cProfile's on every workload; at most 12 bytes per call on
 disk for fib(25); `chrome` at least 10 times faster per event than before.
@@ -119,7 +119,13 @@ def recorded_calls(python: str, path: str) -> int:
 
 
 def measure(
-    name: str, script: str, folder: str, quobes: dict[str, str], rounds: int, chrome: bool = True
+    name: str,
+    script: str,
+    folder: str,
+    quobes: dict[str, str],
+    rounds: int,
+    chrome: bool = True,
+    flame: bool = False,
 ) -> dict[str, dict[str, float]]:
     python = sys.executable
     prof = os.path.join(folder, f"{name}.prof")
@@ -131,6 +137,16 @@ def measure(
         out = os.path.join(folder, f"{name}.{label}.quobe")
         commands[label] = [quobe_python, "-m", "quobe", "run", "--quiet", "-o", out, script]
         commands[f"{label} stats"] = [quobe_python, "-m", "quobe", "stats", "--limit", "5", out]
+        if flame:
+            commands[f"{label} flame"] = [
+                quobe_python,
+                "-m",
+                "quobe",
+                "flame",
+                "-o",
+                out + ".svg",
+                out,
+            ]
         if chrome:
             commands[f"{label} chrome"] = [
                 quobe_python,
@@ -209,17 +225,19 @@ def main() -> int:
             print()
             print(
                 "Memory: peak resident MiB of the process; run+ = run's peak minus the plain "
-                "run's; stats = the peak of `quobe stats` on that recording"
+                "run's; stats/flame = the peak of `quobe stats`/`quobe flame -o F.svg` on that "
+                "recording"
             )
             head = f"  {'calls':>11} {'plain':>6} {'cProf':>6}"
             for label in labels:
                 head += f" | {label + ' run+':>12} {'run s':>6} {'stats':>6} {'stats s':>7}"
+                head += f" {'flame':>6} {'flame s':>7}"
             print(head)
             for calls in (4_000_000, 16_000_000):
                 script = os.path.join(folder, f"loop_{calls}.py")
                 with open(script, "w", encoding="utf-8") as handle:
                     handle.write(LOOP.format(calls=calls))
-                best = measure(f"loop{calls}", script, folder, quobes, 1, chrome=False)
+                best = measure(f"loop{calls}", script, folder, quobes, 1, chrome=False, flame=True)
                 plain_rss = best["plain"]["rss"] / 1024
                 line = f"  {calls:>11,} {plain_rss:>6.0f} {best['cprofile']['rss'] / 1024:>6.0f}"
                 for label in labels:
@@ -227,7 +245,9 @@ def main() -> int:
                         f" | {best[label]['rss'] / 1024 - plain_rss:>12.0f} "
                         f"{best[label]['wall'] - best['plain']['wall']:>6.1f} "
                         f"{best[label + ' stats']['rss'] / 1024:>6.0f} "
-                        f"{best[label + ' stats']['wall']:>7.1f}"
+                        f"{best[label + ' stats']['wall']:>7.1f} "
+                        f"{best[label + ' flame']['rss'] / 1024:>6.0f} "
+                        f"{best[label + ' flame']['wall']:>7.1f}"
                     )
                 print(line, flush=True)
     return 0

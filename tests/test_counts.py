@@ -1,11 +1,12 @@
-"""A streamed recording counted straight from its events (no trees) gives what its trees give:
-`stats` on the streamed file and on the same recording saved as tree records print the same
-bytes, for real programs run under `quobe run` with every option that changes what is kept, and
-for a run killed before its end. `run`'s summary is counted the same way."""
+"""A streamed recording read straight from its events (no trees) gives what its trees give:
+every reading command on the streamed file and on the same recording saved as tree records
+writes the same answer, for real programs run under `quobe run` with every option that changes
+what is kept, and for a run killed before its end. `run`'s summary is counted the same way."""
 
 from __future__ import annotations
 
 import json
+import marshal
 import os
 import re
 import signal
@@ -18,6 +19,7 @@ from pathlib import Path
 import pytest
 
 import quobe
+from quobe.recording import load_counts, load_stacks
 
 PROGRAM = textwrap.dedent(
     """
@@ -63,10 +65,47 @@ def quobe_cli(*args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
 
 
 def as_trees(path: Path) -> Path:
-    """The same recording saved as tree records: `stats` reads its trees."""
+    """The same recording saved as tree records: the commands read its trees."""
     saved = path.with_name(path.name + ".trees")
     quobe.save(quobe.load(path), saved)
     return saved
+
+
+# Every reading command, with the options that change how it counts. "{out}" is a file the
+# command writes (its suffix picks the format); without one, the answer is standard output.
+COMMANDS = {
+    "stats-json": ["stats", "--json", "--limit", "0"],
+    "stats-table": ["stats", "--sort", "calls", "--limit", "12"],
+    "flame-folded": ["flame", "-o", "{out}.folded"],
+    "flame-merged": ["flame", "--merge-threads", "-o", "{out}.folded"],
+    "flame-svg": ["flame", "-o", "{out}.svg"],
+    "flame-speedscope": ["flame", "-o", "{out}.speedscope.json"],
+    "pstats": ["pstats", "-o", "{out}.pstats"],
+    "graph": ["graph", "--min-percent", "0"],
+    "graph-depth": ["graph", "--depth", "2"],
+    "chrome": ["chrome", "-o", "{out}.json"],
+    "show": ["show", "--depth", "3"],
+    "dot": ["dot"],
+}
+
+
+def answers(path: Path, cwd: Path, commands: dict[str, list[str]] = COMMANDS) -> dict[str, object]:
+    """What each command answers for the recording `path`, with its own name taken out."""
+    found: dict[str, object] = {}
+    for key, command in commands.items():
+        out = cwd / f"answer-{key}"
+        args = [arg.replace("{out}", str(out)) for arg in command]
+        done = quobe_cli(*args, str(path), cwd=cwd)
+        assert done.returncode == 0, (key, done.stderr)
+        written = [arg for arg in args if arg.startswith(str(out))]
+        if not written:
+            answer: object = done.stdout
+        elif written[0].endswith(".pstats"):
+            answer = marshal.loads(Path(written[0]).read_bytes())
+        else:
+            answer = Path(written[0]).read_text()
+        found[key] = answer.replace(path.name, "F") if isinstance(answer, str) else answer
+    return found
 
 
 @pytest.mark.parametrize(
@@ -80,7 +119,7 @@ def as_trees(path: Path) -> Path:
     ],
     ids=["plain", "threads", "c-calls", "min-duration", "exclude"],
 )
-def test_stats_of_events_are_the_stats_of_trees(
+def test_answers_from_events_are_the_answers_from_trees(
     tmp_path: Path, options: list[str], threads: int
 ) -> None:
     (tmp_path / "prog.py").write_text(PROGRAM.replace("THREADS", str(threads)))
@@ -88,13 +127,15 @@ def test_stats_of_events_are_the_stats_of_trees(
     assert ran.returncode == 0, ran.stderr
     streamed = tmp_path / "rec.quobe"
     saved = as_trees(streamed)
-    for extra in (["--json", "--limit", "0"], ["--sort", "calls", "--limit", "12"]):
-        from_events = quobe_cli("stats", *extra, str(streamed), cwd=tmp_path)
-        from_trees = quobe_cli("stats", *extra, str(saved), cwd=tmp_path)
-        assert from_events.returncode == 0, from_events.stderr
-        assert from_events.stdout.replace(str(streamed), "F") == from_trees.stdout.replace(
-            str(saved), "F"
-        )
+    # The streamed file is read from its events, the saved one from its trees.
+    for read in (load_counts, load_stacks):
+        assert isinstance(read(streamed), dict)
+        assert isinstance(read(saved), quobe.Recording)
+    from_events = answers(streamed, tmp_path)
+    from_trees = answers(saved, tmp_path)
+    for key in COMMANDS:
+        assert from_events[key] == from_trees[key], key
+    assert "__main__.fib" in str(from_events["flame-folded"])
     rows = json.loads(
         quobe_cli("stats", "--json", "--limit", "0", str(streamed), cwd=tmp_path).stdout
     )
@@ -151,11 +192,11 @@ def test_stats_of_a_killed_run(tmp_path: Path) -> None:
     assert partial and not (tmp_path / "rec.quobe").exists()
     cut = tmp_path / partial[0]
     saved = as_trees(cut)
-    from_events = quobe_cli("stats", "--json", "--limit", "0", str(cut), cwd=tmp_path)
-    from_trees = quobe_cli("stats", "--json", "--limit", "0", str(saved), cwd=tmp_path)
-    assert from_events.returncode == 0
-    assert from_events.stderr.count("is cut short") == 1
-    assert from_events.stdout == from_trees.stdout
-    rows = json.loads(from_events.stdout)
+    stats = quobe_cli("stats", "--json", "--limit", "0", str(cut), cwd=tmp_path)
+    assert stats.returncode == 0
+    assert stats.stderr.count("is cut short") == 1
+    counted = {key: COMMANDS[key] for key in ("stats-json", "flame-folded", "pstats", "graph")}
+    assert answers(cut, tmp_path, counted) == answers(saved, tmp_path, counted)
+    rows = json.loads(stats.stdout)
     fib = next(row for row in rows if row["function"] == "__main__.fib")
     assert fib["calls"] >= 3 * 1219  # the main thread's two rounds and the worker's

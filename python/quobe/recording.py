@@ -56,6 +56,7 @@ from _quobe import (
     Tree,
     _read_profile2,
     _read_recording2,
+    _read_stacks2,
     _serialize_tree_bytes,
     deserialize_forest_,
     deserialize_tree_,
@@ -424,16 +425,33 @@ def load_counts(
     see `_quobe._read_profile2`, with `cut_short` as `Recording.cut_short` words it); otherwise
     the file loaded as `load` loads it. `progress` is `load`'s; `counted` is called with the
     number of calls counted so far. Raises as `load` does."""
+    return _from_events(path, progress, lambda data: _read_profile2(data, max_depth, counted))
+
+
+def load_stacks(
+    path: str | os.PathLike[str], *, merge: bool = False, progress: Progress | None = None
+) -> dict[str, Any] | Recording:
+    """The calls of the recording file `path` merged by their path of span names (a
+    `_quobe.StackTree` per thread, or one for all threads with `merge`), made natively from its
+    events without building trees where `load_counts` counts; otherwise the file loaded as
+    `load` loads it. The dict is `_quobe._read_stacks2`'s, `cut_short` worded as by `load`."""
+    return _from_events(path, progress, lambda data: _read_stacks2(data, merge))
+
+
+def _from_events(
+    path: str | os.PathLike[str],
+    progress: Progress | None,
+    count: Callable[[bytearray], dict[str, Any] | None],
+) -> dict[str, Any] | Recording:
     name = _describe(path)
     data = _read_file(path, progress)
     if data.startswith(_HEADER):
         try:
-            result = _read_profile2(data, max_depth, counted)
+            result = count(data)
         except ValueError as error:
             raise RecordingError(f"{name} is corrupted: {error}") from None
         if result is not None:
             cut = result["cut_short"]
             result["cut_short"] = _describe_cut(cut) if cut is not None else None
-            counts: dict[str, Any] = result
-            return counts
+            return result
     return _load_data(data, name)

@@ -175,6 +175,6 @@ namespace quobe {
 // The logs the recorder keeps and the reader decodes.
 template EventCallStats::Thread EventCallStats::add_thread<hook::EventLog>(
     const hook::EventLog &, const hook::ReplayInput &, double);
-template void add_thread_stacks<hook::EventLog>(StackTree &, const hook::EventLog &,
-                                                const hook::ReplayInput &, double);
+template uint64_t add_thread_stacks<hook::EventLog>(StackTree &, const hook::EventLog &,
+                                                    const hook::ReplayInput &, double);
 }  // namespace quobe

@@ -100,17 +100,19 @@ private:
 };
 
 // Merges one thread's calls into `stacks` straight from its events, with the same rule for short
-// spans (see StackTree::open_call).
+// spans (see StackTree::open_call). Returns the number of spans opened, kept or not.
 template <class Log>
-void add_thread_stacks(StackTree &stacks, const Log &log, const hook::ReplayInput &input,
-                       double min_duration_us) {
+uint64_t add_thread_stacks(StackTree &stacks, const Log &log, const hook::ReplayInput &input,
+                           double min_duration_us) {
     struct Sink {
         StackTree &stacks;
         const std::vector<hook::ReplayFunction> &functions;
         std::vector<uint32_t> names;  // function index -> name id, made on first use
         double min_duration;
+        uint64_t opened = 0;
 
         void open(uint32_t function, double start_us) {
+            ++opened;
             uint32_t &name = names[function];
             if (name == UINT32_MAX) {
                 name = stacks.intern(functions[function].name);
@@ -125,6 +127,7 @@ void add_thread_stacks(StackTree &stacks, const Log &log, const hook::ReplayInpu
               min_duration_us};
     std::vector<std::pair<int64_t, int64_t>> gaps;
     hook::replay_spans(log, input, sink, gaps);
+    return sink.opened;
 }
 
 }  // namespace quobe

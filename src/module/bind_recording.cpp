@@ -73,12 +73,10 @@ py::tuple read_recording2(const py::object &buffer) {
     return py::make_tuple(trees, stats, info);
 }
 
-// Counted from the events when the file holds one recorded process and no tree records; None
-// otherwise (the caller reads the trees).
-py::object read_profile2(const py::object &buffer, uint32_t max_depth, const py::object &progress) {
-    uint64_t reported = 0;
-    stream::ReadProfile profile(call_stats_options(max_depth, progress, reported));
-    stream::ReadRecording read;
+// Reads `buffer` into `profile`; false when the file holds several processes or tree records
+// (the caller reads the trees instead).
+bool count_events(const py::object &buffer, stream::ReadProfile &profile,
+                  stream::ReadRecording &read) {
     {
         ByteView view(buffer);
         try {
@@ -87,10 +85,11 @@ py::object read_profile2(const py::object &buffer, uint32_t max_depth, const py:
             throw py::value_error(error.what());
         }
     }
-    if (profile.saved_trees || read.processes != 1) {
-        return py::none();
-    }
-    py::tuple counted = call_stats_result(profile.calls.finish());
+    return !profile.saved_trees && read.processes == 1;
+}
+
+// What the trees' extras would tell besides the counted figures, as a dict.
+py::dict counted_dict(stream::ReadProfile &profile, stream::ReadRecording &read) {
     py::list threads;
     for (const stream::ProfileThread &t : profile.threads) {
         py::dict thread;
@@ -116,7 +115,6 @@ py::object read_profile2(const py::object &buffer, uint32_t max_depth, const py:
         stats.append(py::cast(std::move(s)));
     }
     py::dict result;
-    result["calls"] = counted;
     result["threads"] = threads;
     result["places"] = places;
     result["min_duration_us"] = profile.min_duration_us > 0.0
@@ -124,6 +122,41 @@ py::object read_profile2(const py::object &buffer, uint32_t max_depth, const py:
                                     : py::none();
     result["stats"] = stats;
     result["cut_short"] = cut_short_info(read);
+    return result;
+}
+
+// Counted from the events when the file holds one recorded process and no tree records; None
+// otherwise (the caller reads the trees).
+py::object read_profile2(const py::object &buffer, uint32_t max_depth, const py::object &progress) {
+    uint64_t reported = 0;
+    stream::ReadProfile profile(call_stats_options(max_depth, progress, reported));
+    stream::ReadRecording read;
+    if (!count_events(buffer, profile, read)) {
+        return py::none();
+    }
+    py::tuple counted = call_stats_result(profile.calls.finish());
+    py::dict result = counted_dict(profile, read);
+    result["calls"] = counted;
+    return std::move(result);
+}
+
+// The stack trees of the threads (or of all threads merged), made from the events under the
+// same condition as read_profile2.
+py::object read_stacks2(const py::object &buffer, bool merge) {
+    uint64_t reported = 0;
+    stream::ReadProfile profile(call_stats_options(0, py::none(), reported));
+    profile.stacks = true;
+    profile.merge_stacks = merge;
+    stream::ReadRecording read;
+    if (!count_events(buffer, profile, read)) {
+        return py::none();
+    }
+    py::list stacks;
+    for (StackTree &tree : profile.stack_trees) {
+        stacks.append(py::cast(std::move(tree)));
+    }
+    py::dict result = counted_dict(profile, read);
+    result["stacks"] = stacks;
     return std::move(result);
 }
 
@@ -136,6 +169,11 @@ void register_recording(py::module_ &m) {
           "without trees: a dict of 'calls' (as call_stats gives them), 'threads', 'places', "
           "'min_duration_us', 'stats' and 'cut_short'; None when the file holds several "
           "processes or tree records. ValueError with a one-line detail for a damaged file");
+    m.def("_read_stacks2", &read_stacks2, py::arg("buffer"), py::arg("merge") = false,
+          "The calls of a recording file of version 2 merged by their path of span names, from "
+          "its events without trees: a dict as _read_profile2 gives, with 'stacks' (a StackTree "
+          "per thread in the order of 'threads', or one for all threads with merge) in place of "
+          "'calls'; None when the file holds several processes or tree records");
     m.def("_read_recording2", &read_recording2, py::arg("buffer"),
           "(trees, stats, info) of a whole recording file of version 2 (bytes, bytearray or "
           "memoryview, read in place); ValueError with a one-line detail for a damaged file");

@@ -497,8 +497,17 @@ template <class RelativeUs>
 void Reader::count_thread(const Process &p, const ThreadState &th,
                           const std::vector<hook::ReplayFunction> &functions,
                           const hook::ReplayInput &input, const RelativeUs &relative_us) {
-    EventCallStats::Thread counted =
-        profile_->calls.add_thread(FramesLog{th.frames, p.origin_ticks}, input, p.min_duration_us);
+    const FramesLog log{th.frames, p.origin_ticks};
+    EventCallStats::Thread counted;
+    if (profile_->stacks) {
+        if (!profile_->merge_stacks || profile_->stack_trees.empty()) {
+            profile_->stack_trees.emplace_back();
+        }
+        counted.opened =
+            add_thread_stacks(profile_->stack_trees.back(), log, input, p.min_duration_us);
+    } else {
+        counted = profile_->calls.add_thread(log, input, p.min_duration_us);
+    }
     ProfileThread thread;
     thread.tid = th.tid;
     thread.pid = p.pid;

@@ -49,11 +49,15 @@ struct ProfileThread {
     double lost_at_us = 0.0;
 };
 
-// What read_profile counts: the call statistics of every thread, counted from the events
-// without building trees, and what each thread's tree would tell besides.
+// What read_profile counts: the call statistics of every thread, or with `stacks` set their
+// stack trees (one per thread, or one for all threads with `merge_stacks`), counted from the
+// events without building trees, and what each thread's tree would tell besides.
 struct ReadProfile {
     explicit ReadProfile(CallStatsOptions options) : calls(std::move(options)) {}
     EventCallStats calls;
+    bool stacks = false;
+    bool merge_stacks = false;
+    std::vector<StackTree> stack_trees;  // in the order of `threads` (merged: at most one)
     std::vector<ProfileThread> threads;
     std::map<std::string, std::pair<std::string, int>> places;  // span name -> file, line
     double min_duration_us = 0.0;

@@ -139,31 +139,43 @@ def load_trees(args: argparse.Namespace, label: str) -> list[Tree]:
     return pick_trees(recording, args.file, getattr(args, "thread", None))
 
 
+def load_from_events(
+    args: argparse.Namespace,
+    label: str,
+    count: Callable[[str, Callable[[int], None]], dict[str, Any] | Recording],
+) -> dict[str, Any] | list[Tree]:
+    """What `count` (`quobe.recording.load_counts` or `load_stacks`, given FILE and the progress
+    callable) makes of the command's FILE straight from its events, in memory that does not grow
+    with its calls: a dict, when FILE is a streamed recording of one process and no --thread is
+    asked for. Otherwise the trees that FILE and --thread name."""
+    thread = getattr(args, "thread", None)
+    progress_mode = getattr(args, "progress", "never")
+    if thread is not None:
+        return load_trees(args, label)
+    loaded = _read(args.file, progress_mode, label, lambda tick: count(args.file, tick))
+    if isinstance(loaded, dict):
+        if not loaded["threads"]:
+            raise CliError(f"{args.file} holds no tree")
+        return loaded
+    return pick_trees(loaded, args.file, None)
+
+
 def load_profile(args: argparse.Namespace, label: str, max_depth: int = 0) -> CallProfile:
     """The call statistics of the trees that the command's FILE and --thread name, with progress
-    on stderr while the file is read and the calls are counted. A streamed recording of one
-    process is counted straight from its events, in memory that does not grow with its calls."""
-    progress = Progress(label, args.progress)
-    thread = getattr(args, "thread", None)
-    if thread is None:
-        loaded = _read(
-            args.file,
-            args.progress,
-            label,
-            lambda tick: load_counts(
-                args.file, max_depth=max_depth, progress=tick, counted=progress.tick
-            ),
-        )
-        if isinstance(loaded, dict):
-            profile = collect_counts(loaded)
-            if not loaded["threads"]:
-                raise CliError(f"{args.file} holds no tree")
-            progress.done(profile.spans)
-            return profile
-        trees = pick_trees(loaded, args.file, None)
+    on stderr while the file is read and the calls are counted; counted straight from the events
+    where `load_from_events` can."""
+    progress = Progress(label, getattr(args, "progress", "never"))
+    loaded = load_from_events(
+        args,
+        label,
+        lambda path, tick: load_counts(
+            path, max_depth=max_depth, progress=tick, counted=progress.tick
+        ),
+    )
+    if isinstance(loaded, dict):
+        profile = collect_counts(loaded)
     else:
-        trees = load_trees(args, label)
-    profile = collect(trees, max_depth=max_depth, progress=progress.tick)
+        profile = collect(loaded, max_depth=max_depth, progress=progress.tick)
     progress.done(profile.spans)
     return profile
 

@@ -12,11 +12,13 @@ from quobe.commands.common import (
     add_file,
     add_thread,
     confirm,
+    load_from_events,
     load_trees,
     write_output,
 )
 from quobe.outputs import flame
 from quobe.outputs.base import pick
+from quobe.recording import load_stacks
 
 
 def register(subparsers: Subparsers) -> None:
@@ -49,6 +51,18 @@ def run(args: argparse.Namespace) -> int:
     output = pick(args.output, flame.outputs(merge=args.merge_threads, name=Path(args.file).name))
     if output is None:
         raise CliError(f"cannot tell the format of {args.output}: {flame.format_list()}")
-    trees = load_trees(args, "quobe flame")
-    confirm(write_output(output, trees, args.output), args.output)
+    assert isinstance(output, flame.FlameOutput)
+    if not output.from_stacks:
+        trees = load_trees(args, "quobe flame")
+        confirm(write_output(output, trees, args.output), args.output)
+        return 0
+    loaded = load_from_events(
+        args,
+        "quobe flame",
+        lambda path, tick: load_stacks(path, merge=args.merge_threads, progress=tick),
+    )
+    if isinstance(loaded, dict):
+        output.counted = flame.counted_sections(loaded, args.merge_threads)
+        loaded = []
+    confirm(write_output(output, loaded, args.output), args.output)
     return 0

@@ -13,14 +13,13 @@ from quobe.commands.common import (
     add_progress,
     add_thread,
     confirm,
-    load_trees,
+    load_profile,
     to_stdout,
     write_output,
 )
 from quobe.outputs.base import pick
 from quobe.outputs.callgraph import DEFAULT_MIN_PERCENT, CallGraph, outputs
 from quobe.outputs.graphviz import DOT_TEXT, RENDERED
-from quobe.progress import Progress
 
 
 def _percent(text: str) -> float:
@@ -81,26 +80,21 @@ def register(subparsers: Subparsers) -> None:
 
 def run(args: argparse.Namespace) -> int:
     out_path: str | None = args.output
-    progress = Progress("quobe graph", args.progress)
     graph = CallGraph(
         min_percent=args.min_percent,
         max_depth=args.depth,
         title=f"calls of {os.path.basename(args.file)}",
-        tick=progress.tick,
     )
     formats = outputs(graph)
     output = None if to_stdout(out_path) or out_path is None else pick(out_path, formats)
     if output is None and not to_stdout(out_path):
         known = ", ".join((*DOT_TEXT, *RENDERED))
         args.parser.error(f"-o {out_path}: the file name should end with one of {known}")
-    trees = load_trees(args, "quobe graph")
+    graph.counted = load_profile(args, "quobe graph", max_depth=args.depth)
     if output is None:
-        text, _written = graph.dot(trees)
-        progress.done(graph.profile.spans if graph.profile else 0)
+        text, _written = graph.dot([])
         sys.stdout.write(text)
         sys.stdout.flush()
         return 0
-    written = write_output(output, trees, out_path)
-    progress.done(graph.profile.spans if graph.profile else 0)
-    confirm(written, out_path)
+    confirm(write_output(output, [], out_path), out_path)
     return 0

@@ -12,11 +12,10 @@ from quobe.commands.common import (
     add_progress,
     add_thread,
     confirm,
-    load_trees,
+    load_profile,
     write_output,
 )
 from quobe.outputs.pstats import Pstats
-from quobe.progress import Progress
 
 
 def register(subparsers: Subparsers) -> None:
@@ -40,10 +39,6 @@ def run(args: argparse.Namespace) -> int:
     folder = os.path.dirname(os.path.abspath(out_path))
     if not os.path.isdir(folder):
         raise CliError(f"cannot write {out_path}: the folder {folder} does not exist")
-    trees = load_trees(args, "quobe pstats")
-    progress = Progress("quobe pstats", args.progress)
-    output = Pstats(progress.tick)
-    written = write_output(output, trees, out_path)
-    progress.done(output.profile.spans if output.profile else 0)
-    confirm(written, out_path)
+    output = Pstats(counted=load_profile(args, "quobe pstats"))
+    confirm(write_output(output, [], out_path), out_path)
     return 0

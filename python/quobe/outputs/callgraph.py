@@ -153,15 +153,21 @@ class CallGraph:
         max_depth: int = 0,
         title: str = "",
         tick: Tick | None = None,
+        counted: CallProfile | None = None,
     ) -> None:
+        """`counted`: the call statistics when they are already counted (from a recording's
+        events, with `max_depth`); the trees given to `dot` are not read then."""
         self.min_percent = min_percent
         self.max_depth = max_depth
         self.title = title
         self.tick = tick
+        self.counted = counted
         self.profile: CallProfile | None = None
 
     def dot(self, trees: Sequence[Tree]) -> tuple[str, Written]:
-        profile = collect(trees, max_depth=self.max_depth, progress=self.tick)
+        profile = self.counted
+        if profile is None:
+            profile = collect(trees, max_depth=self.max_depth, progress=self.tick)
         self.profile = profile
         text = call_graph_dot(profile, min_percent=self.min_percent, title=self.title)
         shown = len(kept_functions(profile, self.min_percent))

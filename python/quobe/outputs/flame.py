@@ -32,7 +32,15 @@ from quobe.outputs.base import FileOutput, Output, Written, pick
 from quobe.units import format_duration, plural
 
 SUFFIXES = (".svg", ".html", ".speedscope.json", ".folded")
-__all__ = ["FORMATS", "SUFFIXES", "Section", "build_sections", "functions_of", "outputs"]
+__all__ = [
+    "FORMATS",
+    "SUFFIXES",
+    "FlameOutput",
+    "Section",
+    "build_sections",
+    "functions_of",
+    "outputs",
+]
 
 # Picture geometry, in pixels.
 WIDTH = 1200
@@ -84,6 +92,24 @@ def build_sections(trees: Sequence[Tree], merge: bool) -> list[Section]:
         section.stacks.add_calls(tree.root)
         section.functions.update(functions_of(tree))
     return sections
+
+
+def counted_sections(counted: dict[str, Any], merge: bool) -> list[Section]:
+    """The sections of the stack trees that `quobe.recording.load_stacks` made from a
+    recording's events (`merge` as it was asked), as `build_sections` makes them from the trees
+    of the same recording: threads that opened no span are left out."""
+    threads = counted["threads"]
+    stacks = counted["stacks"]
+    places = counted["places"]
+    if merge:
+        if not stacks or not any(thread["opened"] for thread in threads):
+            return []
+        return [Section("all threads", stacks[0], dict(places))]
+    return [
+        Section(thread["tid"] or f"thread {index + 1}", tree, dict(places))
+        for index, (thread, tree) in enumerate(zip(threads, stacks, strict=True))
+        if thread["opened"]
+    ]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -340,14 +366,22 @@ def write_speedscope(trees: Sequence[Tree], out: IO[str], name: str) -> None:
 # The formats
 
 
-class _Flame(FileOutput):
+class FlameOutput(FileOutput):
     """A flame graph format; `name` is what the picture is called after (the recording)."""
+
+    # Whether the format draws from the calls merged by path (`sections`) alone; a format that
+    # needs the trees themselves says False.
+    from_stacks: ClassVar[bool] = True
 
     def __init__(self, *, merge: bool = False, name: str = "quobe") -> None:
         self.merge = merge
         self.name = name
+        # Sections already made (from a recording's events): the trees are not read then.
+        self.counted: list[Section] | None = None
 
     def sections(self, trees: Sequence[Tree]) -> list[Section]:
+        if self.counted is not None:
+            return self.counted
         return build_sections(trees, self.merge)
 
     def draw(self, sections: Sequence[Section], trees: Sequence[Tree], out: IO[Any]) -> None:
@@ -362,24 +396,25 @@ class _Flame(FileOutput):
         )
 
 
-class FlameSvg(_Flame):
+class FlameSvg(FlameOutput):
     suffixes: ClassVar[tuple[str, ...]] = (".svg",)
 
     def draw(self, sections: Sequence[Section], trees: Sequence[Tree], out: IO[Any]) -> None:
         out.write(draw_svg(sections, MIN_BOX_SVG, f"Flame graph of {self.name}"))
 
 
-class FlameHtml(_Flame):
+class FlameHtml(FlameOutput):
     suffixes: ClassVar[tuple[str, ...]] = (".html",)
 
     def draw(self, sections: Sequence[Section], trees: Sequence[Tree], out: IO[Any]) -> None:
         out.write(draw_html(sections, f"Flame graph of {self.name}"))
 
 
-class Speedscope(_Flame):
+class Speedscope(FlameOutput):
     """One profile per thread, whatever `merge` says."""
 
     suffixes: ClassVar[tuple[str, ...]] = (".speedscope.json",)
+    from_stacks: ClassVar[bool] = False  # an evented profile: every call in order
 
     def sections(self, trees: Sequence[Tree]) -> list[Section]:
         return build_sections(trees, merge=False)
@@ -388,7 +423,7 @@ class Speedscope(_Flame):
         write_speedscope(trees, out, self.name)
 
 
-class Folded(_Flame):
+class Folded(FlameOutput):
     suffixes: ClassVar[tuple[str, ...]] = (".folded",)
 
     def draw(self, sections: Sequence[Section], trees: Sequence[Tree], out: IO[Any]) -> None:
@@ -418,7 +453,7 @@ def write_flame(
     output = pick(out_path, outputs(merge=merge, name=name))
     if output is None:
         raise ValueError(f"cannot tell the format of {out_path}: {format_list()}")
-    assert isinstance(output, _Flame)
+    assert isinstance(output, FlameOutput)
     sections = output.sections(trees)
     with atomic_open(out_path) as out:
         output.draw(sections, trees, out)

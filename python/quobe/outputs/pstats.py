@@ -55,17 +55,22 @@ def pstats_dict(profile: CallProfile) -> dict[Key, tuple[Any, ...]]:
 
 
 class Pstats(FileOutput):
-    """The marshalled stats dict; `tick` is called while the calls are counted."""
+    """The marshalled stats dict; `tick` is called while the calls are counted. `counted`: the
+    call statistics when they are already counted (from a recording's events); the trees given
+    to `write` are not read then."""
 
     suffixes: ClassVar[tuple[str, ...]] = (".pstats", ".prof")
     binary: ClassVar[bool] = True
 
-    def __init__(self, tick: Tick | None = None) -> None:
+    def __init__(self, tick: Tick | None = None, counted: CallProfile | None = None) -> None:
         self.tick = tick
+        self.counted = counted
         self.profile: CallProfile | None = None
 
     def write(self, trees: Sequence[Tree], out: IO[Any]) -> Written:
-        profile = collect(trees, progress=self.tick)
+        profile = self.counted
+        if profile is None:
+            profile = collect(trees, progress=self.tick)
         self.profile = profile
         out.write(marshal.dumps(pstats_dict(profile)))
         return Written(
