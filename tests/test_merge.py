@@ -217,3 +217,99 @@ def test_merge_without_output_option_replaces_nothing(tmp_path: Path) -> None:
     assert result.returncode == 2
     assert "-o/--output" in result.stderr
     assert (tmp_path / "a.quobe").read_bytes() == a
+
+
+# ---- version 2 inputs merged by copying their frames -------------------------------------------
+
+WORK = "import threading\ndef work(n):\n    return sum(i * i for i in range(n))\n"
+PROGRAMS = {
+    "threads": WORK + "t = threading.Thread(target=work, args=(3000,))\nt.start(); t.join()\n"
+    "work(2000)\n",
+    "plain": WORK + "work(500)\n",
+    "children": WORK + "import subprocess, sys\nwork(100)\n"
+    "subprocess.run([sys.executable, '-c', 'def work():\\n    return 1\\nwork()'])\n",
+}
+
+
+def streamed(tmp_path: Path, name: str) -> str:
+    (tmp_path / f"{name}.py").write_text(PROGRAMS[name])
+    result = run_quobe(
+        "run", "--follow-children", "-o", f"{name}.quobe", f"{name}.py", cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stderr
+    return f"{name}.quobe"
+
+
+def saved_trees(tmp_path: Path) -> str:
+    # Names a `work` of another file: the merged spans of both get file and line.
+    tree = tree_of("MainThread (5)", 5, [("__main__.work", "/elsewhere.py", 3)])
+    quobe.save(quobe.Recording([tree], [stats(1)]), str(tmp_path / "saved.quobe"))
+    return "saved.quobe"
+
+
+def stats_text(tmp_path: Path, path: str) -> str:
+    result = run_quobe("stats", "--limit", "0", path, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@pytest.mark.parametrize(
+    "inputs",
+    [["threads", "plain"], ["children"], ["threads", "saved"], ["saved", "children", "plain"]],
+    ids=["two-runs", "run-with-children", "run-and-saved-trees", "saved-children-run"],
+)
+def test_frame_merge_answers_as_the_tree_merge(tmp_path: Path, inputs: list[str]) -> None:
+    paths = [
+        saved_trees(tmp_path) if name == "saved" else streamed(tmp_path, name) for name in inputs
+    ]
+    trees, merged_stats, summary = merge_recordings([quobe.load(str(tmp_path / p)) for p in paths])
+    quobe.save(quobe.Recording(trees, merged_stats), str(tmp_path / "trees.quobe"))
+
+    merged = run_quobe("merge", "-o", "frames.quobe", *paths, cwd=tmp_path)
+    assert merged.returncode == 0, merged.stderr
+    assert merged.stderr.splitlines()[-1].startswith(
+        f"quobe: merged {len(paths)} recording{'s' if len(paths) > 1 else ''} into frames.quobe: "
+        f"{summary.trees} tree"
+    )
+    assert stats_text(tmp_path, "frames.quobe") == stats_text(tmp_path, "trees.quobe")
+    frames = quobe.load(str(tmp_path / "frames.quobe"))
+    assert sorted(tree.tid for tree in frames.trees) == sorted(tree.tid for tree in trees)
+    assert len(frames.stats) == len(merged_stats)
+
+
+def test_frame_merge_of_a_cut_short_input_goes_as_far_as_it_does(tmp_path: Path) -> None:
+    whole = (tmp_path / streamed(tmp_path, "threads")).read_bytes()
+    (tmp_path / "cut.quobe").write_bytes(whole[: len(whole) * 2 // 3])
+    plain = streamed(tmp_path, "plain")
+    result = run_quobe("merge", "-o", "out.quobe", "cut.quobe", plain, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "quobe: warning: cut.quobe is cut short: it ends " in result.stderr
+    merged = quobe.load(str(tmp_path / "out.quobe"))
+    assert merged.cut_short is None  # the merged file is whole
+    assert len(merged.trees) >= 2
+
+
+@pytest.mark.parametrize("where", [0.3, 0.6], ids=["early", "late"])
+def test_frame_merge_refuses_a_damaged_input_and_writes_nothing(tmp_path: Path, where) -> None:
+    data = bytearray((tmp_path / streamed(tmp_path, "threads")).read_bytes())
+    data[int(len(data) * where)] ^= 0x55
+    (tmp_path / "bad.quobe").write_bytes(data)
+    plain = streamed(tmp_path, "plain")
+    result = run_quobe("merge", "-o", "out.quobe", plain, "bad.quobe", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.startswith("quobe: error: bad.quobe is corrupted: ")
+    assert len(result.stderr.strip().splitlines()) == 1
+    assert not (tmp_path / "out.quobe").exists()
+
+
+def test_version_1_input_merges_through_trees(tmp_path: Path) -> None:
+    from quobe.recording import _records, _text_frames
+
+    old = quobe.Recording([tree_of("MainThread (9)", 9, [("m.f", "/m.py", 1)])], [stats(2)])
+    pieces = _text_frames(*_records(old))
+    (tmp_path / "old.quobe").write_bytes(b"".join(bytes(piece) for piece in pieces))
+    plain = streamed(tmp_path, "plain")
+    result = run_quobe("merge", "-o", "out.quobe", "old.quobe", plain, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    merged = quobe.load(str(tmp_path / "out.quobe"))
+    assert merged.trees[0].tid == "9/MainThread (9)" and len(merged.stats) == 2

@@ -316,9 +316,11 @@ def _load_stream(data: bytearray, name: str) -> Recording:
     except ValueError as error:
         raise RecordingError(f"{name} is corrupted: {error}") from None
     cut = info["cut_short"]
-    if info["processes"] > 1:
-        # The processes of one run, combined frame by frame: their trees read as merged ones
-        # do, with the process in each tree id and span names unique across the processes.
+    records = len(trees) - info["threads"]  # trees read from tree records
+    if info["processes"] > 1 or (info["processes"] and records):
+        # The processes of one run, combined frame by frame, or recordings merged so: their
+        # trees read as merged ones do, with the process in each tree id and span names unique
+        # across the processes.
         # Here, not at the top: see _describe_cut.
         from quobe.conventions import prefixed_tid
         from quobe.names import unique_names

@@ -16,13 +16,14 @@ from dataclasses import dataclass, field
 
 from quobe.recording import varint_bytes
 
+TYPE_CHECKING = False  # typing is not imported at run time (see quobe.recording)
+if TYPE_CHECKING:
+    from typing import BinaryIO
+
 HEADER = b"quobe-recording 2\n"
 FRAME_HEAD = 9
 MAX_FRAME = 1 << 30
 KINDS = frozenset(b"PNXHEKGQSTZ")
-
-# Frames copied per read/write while combining.
-_COPY_BLOCK = 1 << 20
 
 
 @dataclass
@@ -84,6 +85,75 @@ def walk(data: bytes) -> FrameWalk:
     return result
 
 
+class DamagedInput(ValueError):
+    """A frame of an input that is not what was written: a wrong checksum, kind or length, a
+    trailer that does not match, or bytes after the trailer. The message is one line."""
+
+
+class FrameReader:
+    """Walks the frames of one open file (binary, positioned after its header), one frame in
+    memory at a time. Iterating gives (head, payload) of every whole, intact frame before the
+    trailer, the head being the frame's 9 bytes; afterwards `frames`, `complete` and `torn` tell
+    how the file ended. A file cut short (no trailer, or a last frame that is not whole) ends
+    there. Damage ends the walk too, or, with `strict`, raises DamagedInput."""
+
+    def __init__(self, f: BinaryIO, name: str, strict: bool = False) -> None:
+        self.f = f
+        self.name = name
+        self.strict = strict
+        self.frames = 0  # frames given, the trailer not counted
+        self.complete = False  # ended with a trailer that matches what came before it
+        self.torn = False  # ended inside a frame
+        self.at = len(HEADER)  # the offset of the next frame
+        self.crc = zlib.crc32(HEADER)  # of every byte before `at`
+
+    def _damaged(self, kind: int, what: str) -> None:
+        if self.strict:
+            letter = chr(kind) if kind in KINDS else "?"
+            raise DamagedInput(
+                f"{self.name} is corrupted: frame {self.frames + 1} ('{letter}' at byte "
+                f"{self.at}): {what}"
+            )
+
+    def __iter__(self) -> Iterator[tuple[bytes, bytes]]:
+        while True:
+            head = self.f.read(FRAME_HEAD)
+            if not head:
+                return
+            if head[0] not in KINDS:
+                return self._damaged(head[0], "its kind is not a frame kind")
+            if len(head) < FRAME_HEAD:
+                self.torn = True
+                return
+            kind, length, frame_crc = struct.unpack("<BII", head)
+            if length > MAX_FRAME:
+                return self._damaged(kind, f"its length {length} is beyond any frame's")
+            payload = self.f.read(length)
+            if len(payload) < length:
+                self.torn = True
+                return
+            if zlib.crc32(payload) != frame_crc:
+                return self._damaged(kind, "its checksum does not match its content")
+            if kind == ord("Z"):
+                try:
+                    frames_before, pos = _varint(payload, 0)
+                    file_crc, _ = _varint(payload, pos)
+                except IndexError:
+                    frames_before, file_crc = -1, -1
+                if frames_before != self.frames or file_crc != self.crc:
+                    return self._damaged(kind, "the trailer does not match what comes before it")
+                if self.f.read(1):
+                    self.frames += 1
+                    self.at += FRAME_HEAD + length
+                    return self._damaged(kind, "bytes follow the trailer")
+                self.complete = True
+                return
+            yield head, payload
+            self.crc = zlib.crc32(payload, zlib.crc32(head, self.crc))
+            self.frames += 1
+            self.at += FRAME_HEAD + length
+
+
 @dataclass
 class CombinedInput:
     path: str
@@ -93,14 +163,38 @@ class CombinedInput:
     empty: bool = False
 
 
-def _read_head(f: object, path: str) -> bool:
+def _read_head(f: BinaryIO, path: str) -> bool:
     """Whether `f` begins with the header; a file of other bytes is refused."""
-    head = f.read(len(HEADER))  # type: ignore[attr-defined]
+    head = f.read(len(HEADER))
     if head != HEADER:
         if HEADER.startswith(head):
             return False  # cut inside its header, or empty
         raise ValueError(f"{path}: not a streamed recording (version 2)")
     return True
+
+
+class FrameWriter:
+    """Writes a file of version 2 to `out` frame by frame and ends it with its trailer."""
+
+    def __init__(self, out: BinaryIO) -> None:
+        self.out = out
+        self.count = 0
+        self.crc = zlib.crc32(HEADER)
+        out.write(HEADER)
+
+    def frame(self, head: bytes, payload: bytes) -> None:
+        self.out.write(head)
+        self.out.write(payload)
+        self.crc = zlib.crc32(payload, zlib.crc32(head, self.crc))
+        self.count += 1
+
+    def new_frame(self, kind: bytes, payload: bytes) -> None:
+        self.frame(kind + struct.pack("<II", len(payload), zlib.crc32(payload)), payload)
+
+    def end(self) -> None:
+        payload = varint_bytes(self.count) + varint_bytes(self.crc)
+        self.out.write(struct.pack("<BII", ord("Z"), len(payload), zlib.crc32(payload)))
+        self.out.write(payload)
 
 
 def combine(inputs: Sequence[str], out_path: str) -> list[CombinedInput]:
@@ -109,43 +203,18 @@ def combine(inputs: Sequence[str], out_path: str) -> list[CombinedInput]:
     one cut inside its header (or empty) gives none. The output is written where it is (the
     caller makes it a temporary file)."""
     report: list[CombinedInput] = []
-    crc = zlib.crc32(HEADER)
-    count = 0
     with open(out_path, "wb") as out:
-        out.write(HEADER)
+        writer = FrameWriter(out)
         for path in inputs:
             with open(path, "rb") as f:
                 if not _read_head(f, path):
                     report.append(CombinedInput(path, 0, True, empty=True))
                     continue
-                copied = 0
-                trailer_ok = False
-                seen_crc = zlib.crc32(HEADER)
-                while True:
-                    head = f.read(FRAME_HEAD)
-                    if len(head) < FRAME_HEAD:
-                        break
-                    kind, length, frame_crc = struct.unpack("<BII", head)
-                    if kind not in KINDS or length > MAX_FRAME:
-                        break
-                    payload = f.read(length)
-                    if len(payload) < length or zlib.crc32(payload) != frame_crc:
-                        break
-                    if kind == ord("Z"):
-                        frames_before, pos = _varint(payload, 0)
-                        file_crc, _ = _varint(payload, pos)
-                        trailer_ok = frames_before == copied and file_crc == seen_crc
-                        break
-                    seen_crc = zlib.crc32(payload, zlib.crc32(head, seen_crc))
-                    out.write(head)
-                    out.write(payload)
-                    crc = zlib.crc32(payload, zlib.crc32(head, crc))
-                    copied += 1
-            count += copied
-            report.append(CombinedInput(path, copied, not trailer_ok))
-        payload = varint_bytes(count) + varint_bytes(crc)
-        out.write(struct.pack("<BII", ord("Z"), len(payload), zlib.crc32(payload)))
-        out.write(payload)
+                reader = FrameReader(f, path)
+                for head, payload in reader:
+                    writer.frame(head, payload)
+            report.append(CombinedInput(path, reader.frames, not reader.complete))
+        writer.end()
         out.flush()
         os.fsync(out.fileno())
     return report

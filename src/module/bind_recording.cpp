@@ -68,6 +68,7 @@ py::tuple read_recording2(const py::object &buffer) {
     py::dict info;
     info["frames"] = read.frames;
     info["processes"] = read.processes;
+    info["threads"] = read.threads;  // trees replayed from process sections; the rest are records
     info["complete"] = read.complete;
     info["cut_short"] = cut_short_info(read);
     return py::make_tuple(trees, stats, info);
