@@ -20,8 +20,12 @@ void note_gone(Session &s);
 // indicator.
 void remove(Session &s);
 
-// The log of the calling thread, or nullptr when it is not recorded.
+// The log of the calling thread's events, or nullptr when it is not recorded.
 ThreadLog *current_log(Session &s);
+
+// Sends the calling thread's events to `log` from now on (a greenlet switch); `log` is of the
+// calling thread, and current_log gave non-null.
+void set_current_log(Session &s, ThreadLog *log);
 
 }  // namespace quobe::hook::backend
 

@@ -2,6 +2,8 @@
 // matched against then, once.
 #include "hook/function_table.h"
 
+#include "hook/greenlets.h"
+
 #include "hook/hot_path.h"
 #include "hook/naming.h"
 #include "hook/stream_writer.h"
@@ -82,6 +84,9 @@ uint32_t add_code(Session &s, PyCodeObject *code, PyObject *globals) {
             }
         }
     });
+    if (s.greenlet_watch) {
+        greenlet_module_seen(s);
+    }
     return add_function(s, code, entry, true);
 }
 

@@ -65,7 +65,7 @@ int exception_trace(PyObject *, PyFrameObject *, int what, PyObject *arg) {
     // sys.setprofile) the one sys.setprofile's caller calls.
     PyObject *profile = cpython::profile_object(tstate);
     ThreadLog *log = profile != nullptr && Py_TYPE(profile) == g_state.log_type
-                         ? reinterpret_cast<LogObject *>(profile)->log
+                         ? reinterpret_cast<LogObject *>(profile)->active
                          : nullptr;
     if (log != nullptr && log->pending_exception != nullptr && g_state.session != nullptr) {
         // Only the last event of a log may change (a streamed log hands the others over).
@@ -95,7 +95,7 @@ void log_call(Session &s, ThreadLog &log, PyFrameObject *frame) {
 }
 
 int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
-    ThreadLog *log = reinterpret_cast<LogObject *>(obj)->log;
+    ThreadLog *log = reinterpret_cast<LogObject *>(obj)->active;
     if (log == nullptr) {
         return 0;
     }
@@ -216,7 +216,7 @@ PyObject *log_object_call(PyObject *self, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     auto *object = reinterpret_cast<LogObject *>(self);
-    ThreadLog *log = object->log;
+    ThreadLog *log = object->active;
     Session *s = g_state.session;
     PyThreadState *tstate = PyThreadState_Get();
     bool installed_here = cpython::profile_function(tstate) != profile_hook &&

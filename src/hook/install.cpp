@@ -3,6 +3,7 @@
 #include "hook/assemble.h"
 #include "hook/backend.h"
 #include "hook/clock.h"
+#include "hook/greenlets.h"
 #include "hook/naming.h"
 #include "hook/profile_hook.h"
 #include "hook/session.h"
@@ -145,6 +146,7 @@ void start(const StartOptions &options) {
             session->stream->note_function(describe_function(none, options.own_dir));
         }
         session->functions.push_back(none);
+        follow_greenlets_here(*session);
         backend::install(*session);
         if (session->stream != nullptr) {
             session->stream->begin(session->origin_ticks, stream_prefix(*session));
@@ -175,6 +177,7 @@ Recorded stop(double min_duration_us) {
     backend::note_gone(*session);
     backend::remove(*session);
     g_state.session = nullptr;
+    unfollow_greenlets_here();
     if (session->stream == nullptr) {
         return assemble(*session, stopped, min_duration_us);
     }

@@ -5,6 +5,7 @@
 #include "hook/backend.h"
 #include "hook/clock.h"
 #include "hook/cpython.h"
+#include "hook/greenlets.h"
 #include "hook/hot_path.h"
 #include "hook/profile_hook.h"
 #include "hook/session.h"
@@ -44,6 +45,19 @@ void log_object_dealloc(PyObject *self) {
             log->ended = true;
         }
         log->tstate = nullptr;
+        if (s != nullptr && !s->greenlets.empty()) {
+            // The thread's greenlets end with its recording.
+            for (auto &other : s->logs) {
+                if (other->object == object) {
+                    other->object = nullptr;
+                    other->replaced = log->replaced;
+                    other->replaced_ticks = log->replaced_ticks;
+                    other->ended = other->ended || log->ended;
+                    other->tstate = nullptr;
+                }
+            }
+        }
+        object->active = nullptr;
     }
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
@@ -87,6 +101,7 @@ ThreadLog *attach(Session &s, PyThreadState *tstate, unsigned long ident, PyObje
         throw py::error_already_set();
     }
     object->log = log;
+    object->active = log;
     log->object = object;
     s.logs.push_back(std::move(owned));
     stream_new_log(s, *log);
@@ -166,6 +181,7 @@ void detach_all(Session &s) {
     for (auto &log : s.logs) {
         if (log->object != nullptr) {
             log->object->log = nullptr;
+            log->object->active = nullptr;
             log->object = nullptr;
         }
         log->pending_exception = nullptr;
@@ -191,6 +207,7 @@ PyObject *thread_bootstrap(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         py::object active = py::module_::import("threading").attr("_active");
         py::object current = active.attr("get")(py::int_(ident));
         ThreadLog *log = attach(*s, tstate, ident, current.ptr());
+        follow_greenlets_here(*s);
         // The call this function was called for is the thread's first: log it as the hook would.
         if (PyUnicode_Check(args[1]) && PyUnicode_CompareWithASCIIString(args[1], "call") == 0) {
             log_call(*s, *log, reinterpret_cast<PyFrameObject *>(args[0]));
@@ -292,7 +309,14 @@ ThreadLog *current_log(Session &) {
     if (cpython::profile_function(tstate) != profile_hook) {
         return nullptr;
     }
-    return reinterpret_cast<LogObject *>(cpython::profile_object(tstate))->log;
+    return reinterpret_cast<LogObject *>(cpython::profile_object(tstate))->active;
+}
+
+void set_current_log(Session &, ThreadLog *log) {
+    PyThreadState *tstate = PyThreadState_Get();
+    if (cpython::profile_function(tstate) == profile_hook) {
+        reinterpret_cast<LogObject *>(cpython::profile_object(tstate))->active = log;
+    }
 }
 
 }  // namespace backend

@@ -14,6 +14,7 @@
 #include "hook/clock.h"
 #include "hook/cpython.h"
 #include "hook/function_table.h"
+#include "hook/greenlets.h"
 #include "hook/hot_path.h"
 #include "hook/profile_hook.h"
 #include "hook/session.h"
@@ -150,6 +151,7 @@ ThreadLog *attach_current(PyCodeObject *code) {
             if (!log->claimed) {
                 log->claimed = true;
                 cache = {g_monitor.generation, log};
+                follow_greenlets_here(*s);
                 return log;
             }
             log->ended = true;
@@ -183,6 +185,7 @@ ThreadLog *attach_current(PyCodeObject *code) {
         return made;
     }
     cache = {g_monitor.generation, made};
+    follow_greenlets_here(*s);
     return made;
 }
 
@@ -577,6 +580,8 @@ ThreadLog *current_log(Session &) {
     const ThreadCache &cache = t_cache;
     return cache.generation == g_monitor.generation ? cache.log : attach_current(nullptr);
 }
+
+void set_current_log(Session &, ThreadLog *log) { t_cache = {g_monitor.generation, log}; }
 
 }  // namespace backend
 

@@ -14,6 +14,15 @@ namespace py = pybind11;
 
 namespace quobe::hook {
 
+std::string attribute_text(PyObject *object, const char *name) {
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(object, name));
+    if (!value) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return utf8_text_or(value.ptr(), "");
+}
+
 namespace {
 
 constexpr char kUnsafeInName[] = ",[]$\t\n\r";  // and NUL: sizeof counts the terminator
@@ -27,15 +36,6 @@ void clean(std::string &text, std::string_view unsafe) {
             c = '_';
         }
     }
-}
-
-std::string attribute_text(PyObject *object, const char *name) {
-    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(object, name));
-    if (!value) {
-        PyErr_Clear();
-        return std::string();
-    }
-    return utf8_text_or(value.ptr(), "");
 }
 
 std::string directory_of(const std::string &path) {
@@ -174,11 +174,14 @@ std::vector<std::string> exception_names(const Session &s) {
 
 namespace {
 
-std::string tid_of(std::string name, unsigned long ident) {
+std::string tid_of(std::string name, unsigned long ident, const std::string &greenlet) {
     if (name.empty()) {
         name = "Thread";
     }
     std::string tid = name + " (" + std::to_string(ident) + ")";
+    if (!greenlet.empty()) {
+        tid += " " + greenlet;
+    }
     clean(tid, kUnsafeInTid);
     return tid;
 }
@@ -190,7 +193,7 @@ std::string thread_tid(const ThreadLog &log) {
     if (log.thread != nullptr) {
         name = attribute_text(log.thread, "name");
     }
-    return tid_of(std::move(name), log.ident);
+    return tid_of(std::move(name), log.ident, log.greenlet);
 }
 
 std::string provisional_tid(const ThreadLog &log) {
@@ -211,7 +214,7 @@ std::string provisional_tid(const ThreadLog &log) {
         PyErr_Clear();
         PyErr_Restore(type, value, traceback);
     }
-    return tid_of(std::move(name), log.ident);
+    return tid_of(std::move(name), log.ident, log.greenlet);
 }
 
 }  // namespace quobe::hook

@@ -50,6 +50,9 @@ std::vector<std::string> exception_names(const Session &s);
 // The bare name of one exception type (as exception_names gives it).
 std::string exception_name(PyObject *type);
 
+// The str attribute `name` of `object` as UTF-8, or "" (no such attribute, not a str).
+std::string attribute_text(PyObject *object, const char *name);
+
 // "name (ident)" of a thread's log.
 std::string thread_tid(const ThreadLog &log);
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,9 @@ class StreamWriter;
 // native profile function back on the thread (see hot_path.cpp).
 struct LogObject {
     PyObject_HEAD ThreadLog *log;
+    // The log the thread's events go to: `log`, or the log of the greenlet running on the
+    // thread (greenlets.h).
+    ThreadLog *active;
 };
 
 struct FunctionEntry {
@@ -61,6 +65,9 @@ struct ThreadLog {
     bool claimed = false;   // its thread logged into it (sys.monitoring: found its log)
     int64_t replaced_ticks = 0;
     int64_t overhead_ticks = 0;
+    // A greenlet's log: what its thread's name is followed by ("greenlet 2 (worker)"); empty
+    // for a thread's own log.
+    std::string greenlet;
     uint32_t countdown = kOverheadSample;
 
     ThreadLog() = default;
@@ -85,6 +92,12 @@ struct Session {
     std::vector<std::unique_ptr<ThreadLog>> logs;
     // sys.monitoring: each thread state's latest log, for a thread's first event.
     std::unordered_map<const PyThreadState *, ThreadLog *> thread_index;
+    // Greenlets seen switching (the greenlet object, never dereferenced after it ended) -> the
+    // log their calls go to; a thread's first greenlet keeps the thread's log.
+    std::unordered_map<const PyObject *, ThreadLog *> greenlets;
+    uint32_t greenlet_count = 0;
+    bool greenlet_watch =
+        false;  // threads not yet following greenlet switches look at new functions
     // The writer the recording streams to, or nullptr. Owned: deleted by stop once its thread
     // is joined; left as it is in a forked child.
     StreamWriter *stream = nullptr;
