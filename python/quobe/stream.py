@@ -19,7 +19,7 @@ from quobe.recording import varint_bytes
 HEADER = b"quobe-recording 2\n"
 FRAME_HEAD = 9
 MAX_FRAME = 1 << 30
-KINDS = frozenset(b"PNXHEKGQSTZ")
+KINDS = frozenset(b"PNXHEWKGQSTZ")
 
 # Frames copied per read/write while combining.
 _COPY_BLOCK = 1 << 20

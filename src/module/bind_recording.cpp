@@ -105,6 +105,8 @@ py::object read_profile2(const py::object &buffer, uint32_t max_depth, const py:
         thread["gaps"] = gaps;
         thread["lost"] = t.lost;
         thread["lost_at_us"] = t.lost_at_us;
+        thread["dropped"] = t.dropped;
+        thread["dropped_until_us"] = t.dropped_until_us;
         threads.append(thread);
     }
     py::dict places;
