@@ -139,8 +139,22 @@ def _peak_rss_kib(tmp_path: Path, program: Path, calls: int) -> int:
         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
     )
     done = subprocess.run(
-        [sys.executable, "-c", probe, sys.executable, "-m", "quobe", "run", "--quiet",
-         "--ring", "64K", "-o", str(out), str(program), str(calls)],
+        [
+            sys.executable,
+            "-c",
+            probe,
+            sys.executable,
+            "-m",
+            "quobe",
+            "run",
+            "--quiet",
+            "--ring",
+            "64K",
+            "-o",
+            str(out),
+            str(program),
+            str(calls),
+        ],
         capture_output=True,
         text=True,
         timeout=300,

@@ -229,7 +229,7 @@ class _Child:
             c_calls=config.c_calls,
             min_duration=config.min_duration,
             exclude=config.exclude,
-            ring=config.ring,
+            ring=config.ring or None,
         )
         if config.stream:
             self.recorder.stream_to = self._path() + PARTIAL

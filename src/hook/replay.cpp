@@ -93,7 +93,7 @@ private:
     const std::vector<std::string> &exception_names_;
     Tree &tree_;
     std::vector<bool> &used_;
-    std::vector<const Node *> nodes_;  // the open spans' nodes
+    std::vector<const Node *> nodes_;     // the open spans' nodes
     std::size_t before_window_open_ = 0;  // of them, the bottom ones opened before the window
     std::size_t before_window_ = 0;       // spans opened before the window
     // Spans carry no extra of their own; a node's dict is made only when something is written.

@@ -77,8 +77,9 @@ inline double relative_us(int64_t t, const ReplayInput &input) {
 template <class Sink, class = void>
 struct MarksWindow : std::false_type {};
 template <class Sink>
-struct MarksWindow<Sink, std::void_t<decltype(std::declval<Sink &>().open_before_window(
-                             uint32_t{0}, double{0}))>> : std::true_type {};
+struct MarksWindow<
+    Sink, std::void_t<decltype(std::declval<Sink &>().open_before_window(uint32_t{0}, double{0}))>>
+    : std::true_type {};
 
 // The pairing of calls and returns that every reader of an event log shares. Spans are reported
 // to `sink` as they open and close, innermost first:
