@@ -119,7 +119,7 @@ def main() -> None:
 
     # The recording file of version 2, in recording2's input form (kind byte, length byte,
     # payload): a process section of every recorder frame, and saved records.
-    kinds = b"PNXHEKGQSTZ"
+    kinds = b"PNXHEWKGQSTZ"
     for name, frames in recording2_samples().items():
         data = b""
         for kind, payload in frames:

@@ -456,7 +456,7 @@ def event_frame(payload: bytes) -> bytes:
 @pytest.mark.parametrize(
     ("content", "fragment"),
     [
-        (HEADER + b"W" + bytes(8), "its kind is not a frame kind"),
+        (HEADER + b"Y" + bytes(8), "its kind is not a frame kind"),
         (HEADER + b"E" + struct.pack("<II", 2**31, 0), "is beyond any frame's"),
         (with_frames(frame("E", varint(0) + varint(0))), "outside any process section"),
         (with_frames(process_frame()[:-1]), "checksum"),

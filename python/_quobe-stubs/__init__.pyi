@@ -160,6 +160,7 @@ def _recorder_start(
     stream_fd: int | None = None,
     keep_events: bool = False,
     min_duration_us: float = 0.0,
+    ring_bytes: int = 0,
 ) -> None: ...
 def _recorder_stop(
     min_duration_us: float,

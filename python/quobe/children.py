@@ -144,6 +144,7 @@ class _Config:
         min_duration: float,
         exclude: list[str] | None = None,
         stream: bool = False,
+        ring: int = 0,
     ) -> None:
         self.folder = folder
         self.threads = threads
@@ -153,6 +154,8 @@ class _Config:
         # Each child streams its recording to "<pid>.quobe.partial" while it runs (see
         # quobe.stream), renamed to "<pid>.quobe" when it ends.
         self.stream = stream
+        # Each child keeps the last `ring` bytes of its events (0: all of them).
+        self.ring = ring
 
     def to_text(self) -> str:
         return json.dumps(
@@ -163,6 +166,7 @@ class _Config:
                 "min_duration": self.min_duration,
                 "exclude": self.exclude,
                 "stream": self.stream,
+                "ring": self.ring,
             }
         )
 
@@ -176,6 +180,7 @@ class _Config:
             float(data["min_duration"]),
             [str(pattern) for pattern in data.get("exclude", ())],
             bool(data.get("stream", False)),
+            int(data.get("ring", 0)),
         )
 
 
@@ -224,6 +229,7 @@ class _Child:
             c_calls=config.c_calls,
             min_duration=config.min_duration,
             exclude=config.exclude,
+            ring=config.ring or None,
         )
         if config.stream:
             self.recorder.stream_to = self._path() + PARTIAL
@@ -637,9 +643,10 @@ class Follower:
         exclude: list[str] | None = None,
         record: Callable[..., Any],
         stream: bool = False,
+        ring: int = 0,
     ) -> None:
         self.folder = _new_folder(folder)
-        self.config = _Config(self.folder, threads, c_calls, min_duration, exclude, stream)
+        self.config = _Config(self.folder, threads, c_calls, min_duration, exclude, stream, ring)
         self.record = record
         self.saved_env: dict[str, str | None] = {}
         self.lost: list[int] = []

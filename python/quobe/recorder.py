@@ -83,6 +83,16 @@ class Recorder:
     first lost event on (a lost call would otherwise have its return close the caller's span),
     so its tree ends there as if recording stopped, with "events_lost" in its extra. `stop`
     says so on stderr, and `events_lost` counts the events lost in every thread.
+    `ring`: a flight recorder that keeps only the last `ring` bytes of events (16 bytes each),
+    in whole chunks of 64 KiB (at least one): once they are full, the oldest chunk of the whole
+    process, whichever thread filled it, makes room for the next, so memory stays within `ring`
+    bytes plus a chunk per thread however long the program runs (plus, per thread, the calls
+    open when its oldest events were dropped). A thread whose oldest events were dropped has in
+    its tree's extra "dropped_events" (how many), "dropped_until_us" (the time of the last of
+    them, where its window starts) and "before_window": the number of spans opened at the
+    window's start for calls made before it and returning in it (each has {"before_window":
+    True} in its extra); `stop` says so on stderr, and `info["dropped"]` lists (tid, events,
+    until_us) per thread. None (the default) keeps every event.
     `follow_children`: also record the processes the program starts (forks, `multiprocessing`,
     `subprocess` runs of this interpreter), each on its own, merged in at `stop` (tree ids
     "pid/thread"; see quobe.children).
@@ -96,6 +106,7 @@ class Recorder:
         min_duration: float = 0.0,
         follow_children: bool = False,
         exclude: Iterable[str] = (),
+        ring: int | None = None,
     ) -> None:
         duration = float(min_duration)
         if not math.isfinite(duration) or duration < 0:
@@ -108,6 +119,12 @@ class Recorder:
                 raise TypeError(f"an exclude pattern must be a str, not {type(pattern).__name__}")
             if not pattern or "\0" in pattern:
                 raise ValueError(f"not an exclude pattern: {pattern!r}")
+        if ring is not None:
+            if isinstance(ring, bool) or not isinstance(ring, int):
+                raise TypeError(f"ring must be a number of bytes (int), not {type(ring).__name__}")
+            if ring <= 0:
+                raise ValueError(f"ring must be a number of bytes > 0, not {ring!r}")
+        self.ring = ring
         self.exclude = patterns
         self.threads = bool(threads)
         self.c_calls = bool(c_calls)
@@ -169,13 +186,16 @@ class Recorder:
                 exclude=self.exclude,
                 record=record,
                 stream=self.stream_to is not None,
+                ring=self.ring or 0,
             ).start()
         # Nothing runs after the native start here: its return is the last thing this frame does.
         try:
             # On failure it puts threading's profile function back itself (and touches nothing
             # when another recording runs).
             if self.stream_to is None:
-                _quobe._recorder_start(self.threads, self.c_calls, _OWN_DIR, self.exclude)
+                _quobe._recorder_start(
+                    self.threads, self.c_calls, _OWN_DIR, self.exclude, ring_bytes=self.ring or 0
+                )
             else:
                 self._start_streaming(self.stream_to)
         except BaseException:
@@ -204,6 +224,7 @@ class Recorder:
                 self.exclude,
                 stream_fd=fd,
                 min_duration_us=self.min_duration,
+                ring_bytes=self.ring or 0,
             )
         finally:
             os.close(fd)  # the recorder streams through a descriptor of its own
@@ -250,7 +271,8 @@ class Recorder:
 
     def warnings(self) -> list[str]:
         """What the last recording lost, a line each: threads on which the program installed a
-        profiler of its own, and threads whose events could not be kept for lack of memory."""
+        profiler of its own, threads whose events could not be kept for lack of memory, and the
+        events a ring dropped."""
         info = self.info
         lines = [
             f"the program installed its own profiler on thread {tid} at {at_us:,.1f} us; "
@@ -262,6 +284,9 @@ class Recorder:
             "recording of that thread stopped there"
             for tid, count, at_us in info.get("lost", ())
         )
+        note = ring_note(self.ring, info.get("dropped", ()))
+        if note:
+            lines.append(note)
         return lines
 
     def __enter__(self) -> Recorder:
@@ -283,6 +308,7 @@ def record(
     min_duration: float = 0.0,
     follow_children: bool = False,
     exclude: Iterable[str] = (),
+    ring: int | None = None,
 ) -> Recorder:
     """A `Recorder` (see there): `with record() as rec: ...` then `rec.recording`, or
     `rec = record(); rec.start(); ...; recording = rec.stop()`."""
@@ -292,6 +318,26 @@ def record(
         min_duration=min_duration,
         follow_children=follow_children,
         exclude=exclude,
+        ring=ring,
+    )
+
+
+def ring_note(
+    ring: int | None, dropped: Iterable[tuple[str, int, float]], micro: str = "us"
+) -> str:
+    """The line that says what a flight recorder dropped ("" when it dropped nothing): `ring`
+    its size in bytes, `dropped` its (tid, events, until_us) per thread."""
+    from quobe.units import format_bytes, format_duration, plural
+
+    rows = list(dropped)
+    if not ring or not rows:
+        return ""
+    events = sum(count for _tid, count, _until in rows)
+    until = max(until_us for _tid, _count, until_us in rows)
+    return (
+        f"the ring kept the last {format_bytes(ring)} of events; {plural(events, 'event')} "
+        f"(of {plural(len(rows), 'thread')}, recorded up to {format_duration(until, micro)}) were "
+        "dropped"
     )
 
 

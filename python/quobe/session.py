@@ -55,6 +55,12 @@ class Session:
     streamed into directly); the children followed stream to files of their own, whose frames
     are copied after this process's at the end. A killed run leaves the partial file, readable
     up to about a second before its end.
+
+    `ring`: a flight recorder (see quobe.recorder.Recorder's `ring`): the file stays empty while
+    the program runs and the last `ring` bytes of events are written when it ends. A SIGTERM
+    that finds no handler of the program's own writes them too, and then ends the process by
+    SIGTERM as it would have ended (an interrupt ends the program as usual, written the same).
+    A run killed outright leaves the empty partial file.
     """
 
     def __init__(
@@ -69,6 +75,7 @@ class Session:
         report: Callable[[Recording | dict[str, Any], str, int, Recorder], None] | None = None,
         keep_until_exit: bool = False,
         stream: bool = False,
+        ring: int | None = None,
     ) -> None:
         self.program = program
         self.out_path = out_path
@@ -84,6 +91,8 @@ class Session:
         self.real_exit = os._exit
         self.own_path: list[str] = []
         self.stream = stream
+        self.ring = ring
+        self._signal: Any = None  # the signal module, imported before recording (ring only)
         # Streaming: the file this process streams to (None: the output itself, a pipe or a
         # device).
         self.partial: str | None = None
@@ -94,6 +103,8 @@ class Session:
         be written."""
         self.own_path = list(sys.path)
         os._exit = self._exit
+        if self.ring:
+            self._handle_sigterm()  # before recording: nothing of it is recorded
         try:
             self.program.enter()
             try:
@@ -129,6 +140,7 @@ class Session:
             min_duration=self.min_duration,
             follow_children=self.follow_children,
             exclude=self.exclude,
+            ring=self.ring,
         )
         # The children's recordings go beside the output, in a new folder of this run's own
         # named "FILE.children-XXXXXXXX" (see quobe.children), and are merged into the
@@ -324,6 +336,33 @@ class Session:
                     _silence(sys.stderr)
                 elif _can_write(sys.stderr):
                     raise
+
+    def _handle_sigterm(self) -> None:
+        """A flight recorder writes nothing while the program runs: SIGTERM (when the program
+        set no handler for it) writes the recording before it ends the process."""
+        import signal
+
+        self._signal = signal
+        if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, self._on_sigterm)
+
+    def _on_sigterm(self, signum: int, frame: object) -> None:
+        signal = self._signal
+        if not self.finished and self.recorder is not None and os.getpid() == self.pid:
+            sys.path = self.own_path
+            try:
+                self._write(self._stop())
+            except WriteError as error:
+                print_error(str(error))
+            except BaseException:
+                pass
+            for stream in (sys.stdout, sys.stderr):
+                try:
+                    stream.flush()
+                except BaseException:
+                    pass
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
 
     def _exit(self, status: int) -> NoReturn:
         """os._exit while the program runs: the recording is written first (by the recording

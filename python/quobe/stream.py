@@ -23,7 +23,7 @@ if TYPE_CHECKING:
 HEADER = b"quobe-recording 2\n"
 FRAME_HEAD = 9
 MAX_FRAME = 1 << 30
-KINDS = frozenset(b"PNXHEKGQSTZ")
+KINDS = frozenset(b"PNXHEWKGQSTZ")
 
 
 @dataclass

@@ -116,6 +116,11 @@ def _losses(
             f"kept for lack of memory from {format_duration(at_us, micro)} on; recording of that "
             "thread stopped there"
         )
+    from quobe.recorder import ring_note
+
+    note = ring_note(getattr(recorder, "ring", None), info.get("dropped", ()), micro)
+    if note:
+        lines.append(f"quobe: {note}")
     for thread in threads:
         at_us = thread.replaced_us
         if isinstance(at_us, int | float):

@@ -70,3 +70,29 @@ def format_percent(part: float, whole: float) -> str:
 def plural(count: int, noun: str, nouns: str | None = None) -> str:
     """ "1 call", "2 calls", "1,234 calls"; `nouns` for a plural other than `noun` + "s"."""
     return f"{count:,} {noun}" if count == 1 else f"{count:,} {nouns or noun + 's'}"
+
+
+# Size suffixes of a command line, powers of 1024.
+SIZE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+
+def parse_size(text: str) -> int:
+    """A size in bytes from "65536", "64K", "64M" or "1G" (K, M and G are powers of 1024, in
+    either case); ValueError for anything else and for 0."""
+    body = text.strip()
+    suffix = body[-1:].upper() if body[-1:].isalpha() else ""
+    digits = body[: len(body) - len(suffix)]
+    if suffix not in SIZE_SUFFIXES or not digits.isascii() or not digits.isdigit():
+        raise ValueError(f"not a size: {text!r}")
+    size = int(digits) * SIZE_SUFFIXES[suffix]
+    if size <= 0:
+        raise ValueError(f"not a size: {text!r}")
+    return size
+
+
+def format_bytes(size: int) -> str:
+    """`size` bytes in the largest unit of 1024 (B, KiB, MiB, GiB) that keeps it at 1 or more."""
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale:
+            return f"{_digits(size / scale)} {unit}"
+    return f"{size} B"

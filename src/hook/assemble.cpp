@@ -50,6 +50,10 @@ Recorded assemble(const Session &s, const ClockPair &stopped, double min_duratio
             // The log ends at its first lost event: nothing after it was kept.
             input.end_ticks = std::min(input.end_ticks, log->events.first_lost_t());
         }
+        if (log->events.dropped() != 0) {
+            input.window_open = &log->events.open_at_window();
+            input.window_ticks = log->events.dropped_until_t();
+        }
         ReplayResult replayed = replay(log->events, input, *tree);
 
         py::dict table;
@@ -82,6 +86,13 @@ Recorded assemble(const Session &s, const ClockPair &stopped, double min_duratio
             extra["events_lost"] = py::int_(lost);
             out.lost.push_back(LostEvents{tid, lost, relative_us(log->events.first_lost_t())});
         }
+        if (std::size_t dropped = log->events.dropped(); dropped != 0) {
+            const double until = relative_us(log->events.dropped_until_t());
+            extra["dropped_events"] = py::int_(dropped);
+            extra["dropped_until_us"] = until;
+            extra["before_window"] = py::int_(replayed.before_window);
+            out.dropped.push_back(DroppedEvents{tid, dropped, until});
+        }
         out.trees.push_back(std::move(tree));
     }
     out.stats = recording_stats(s, scale);
@@ -110,6 +121,10 @@ Recorded summarize(const Session &s, const ClockPair &stopped) {
         out.events += log->events.size();
         out.log_bytes += log->events.bytes_reserved();
         out.lost_events += log->events.lost();
+        if (std::size_t dropped = log->events.dropped(); dropped != 0) {
+            out.dropped.push_back(DroppedEvents{thread_tid(*log), dropped,
+                                                relative_us(log->events.dropped_until_t())});
+        }
         if (log->replaced || log->events.lost() != 0) {
             std::string tid = thread_tid(*log);
             if (log->replaced) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <new>
 #include <vector>
 
@@ -48,6 +49,17 @@ static_assert(sizeof(Event) == 16, "an event is two machine words");
 inline uint32_t event_word(EventKind kind, uint32_t index) { return (index << kKindBits) | kind; }
 
 struct LogStream;
+class EventLog;
+
+// A flight recorder's memory: the logs of the process keep at most `max_chunks` full chunks
+// between them, besides the chunk each thread writes into. Once they hold more, a log that needs
+// a chunk takes over the oldest full chunk of the whole process (whichever thread filled it),
+// whose events are dropped: the logs always hold the process's latest max_chunks full chunks.
+// Every log appends with the interpreter lock held: the ring needs no lock of its own.
+struct Ring {
+    std::size_t max_chunks = 1;
+    std::deque<EventLog *> filled;  // the owner of each full chunk, in the order they filled
+};
 
 // Defined by the stream writer. hand_off_chunk: `full` (nullptr for a log's first chunk) is
 // finished and the writer takes it; `next` is the chunk written from now on, whose published
@@ -96,6 +108,33 @@ public:
     // Forgets the stream without touching it (a forked child: the writer is the parent's).
     void drop_stream() { stream_ = nullptr; }
 
+    // Takes chunks from `ring` from now on (before the first event). `pending` is cleared when
+    // the event it points at is dropped.
+    void keep_in_ring(Ring *ring, Event **pending) {
+        ring_ = ring;
+        pending_ = pending;
+    }
+    // The recording stopped and its logs go to a stream now: the log streams to `stream`, and
+    // every chunk it holds is handed to the writer at once, oldest first (the writer frees
+    // them). The ring is left.
+    void hand_over(LogStream *stream, Event **pending) {
+        ring_ = nullptr;
+        stream_ = stream;
+        keep_ = false;
+        pending_ = pending;
+        if (chunks_.empty()) {
+            return;
+        }
+        Event *current = chunks_.back();
+        hand_off_chunk(stream_, nullptr, current, published_);
+        for (std::size_t c = 0; c + 1 < chunks_.size(); ++c) {
+            hand_off_chunk(stream_, chunks_[c], current, published_);
+        }
+        handed_events_ += (chunks_.size() - 1) * kChunkEvents;
+        chunks_.erase(chunks_.begin(), chunks_.end() - 1);
+        published_.store(static_cast<uint32_t>(cur_ - current), std::memory_order_release);
+    }
+
     // Appends one event and returns it; nullptr when no memory was left (the event is lost and
     // counted). After one lost event the log takes no more: the events it holds stay a sound
     // prefix of what happened (a lost call would otherwise have its return close its caller),
@@ -126,6 +165,12 @@ public:
     std::size_t bytes_reserved() const { return chunks_.size() * kChunkEvents * sizeof(Event); }
     std::size_t lost() const { return lost_; }
     int64_t first_lost_t() const { return first_lost_t_; }
+    // Events the ring dropped (the oldest of the log), the time of the last of them, and the
+    // calls still open after it: their call events' words, outermost first (a return after
+    // the window then closes the call it returns from).
+    std::size_t dropped() const { return dropped_; }
+    int64_t dropped_until_t() const { return dropped_until_t_; }
+    const std::vector<uint32_t> &open_at_window() const { return open_at_window_; }
 
     // Makes the next allocation fail, as when memory runs out (for tests).
     void fail_next_allocation() { fail_next_ = true; }
@@ -151,6 +196,9 @@ private:
         if (fail_next_) {
             fail_next_ = false;
             return false;
+        }
+        if (ring_ != nullptr) {
+            return grow_in_ring();
         }
         void *memory = std::malloc(kChunkEvents * sizeof(Event));
         if (memory == nullptr) {
@@ -180,7 +228,76 @@ private:
         return true;
     }
 
+    bool grow_in_ring() {
+        Ring &ring = *ring_;
+        if (!chunks_.empty()) {
+            try {
+                ring.filled.push_back(this);  // the chunk just filled
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+        }
+        Event *memory = nullptr;
+        if (ring.filled.size() > ring.max_chunks) {
+            EventLog *owner = ring.filled.front();
+            ring.filled.pop_front();
+            memory = owner->drop_oldest();
+        } else {
+            memory = static_cast<Event *>(std::malloc(kChunkEvents * sizeof(Event)));
+            if (memory == nullptr) {
+                return false;
+            }
+        }
+        try {
+            chunks_.push_back(memory);
+        } catch (const std::bad_alloc &) {
+            std::free(memory);
+            return false;
+        }
+        cur_ = memory;
+        end_ = cur_ + kChunkEvents;
+        return true;
+    }
+
+    // Gives the log's oldest chunk (a full one) to the ring; its events are dropped, and the
+    // calls open after them are carried over (as replay_spans pairs calls and returns).
+    Event *drop_oldest() {
+        Event *chunk = chunks_.front();
+        chunks_.erase(chunks_.begin());
+        for (const Event *e = chunk; e != chunk + kChunkEvents; ++e) {
+            switch (e->kind()) {
+                case kCall:
+                case kCCall:
+                    try {
+                        open_at_window_.push_back(e->word);
+                    } catch (const std::bad_alloc &) {
+                        // Out of memory: the window opens on nothing, as a resync does.
+                        open_at_window_.clear();
+                    }
+                    break;
+                case kResync:
+                    open_at_window_.clear();
+                    break;
+                default:
+                    if (!open_at_window_.empty()) {
+                        open_at_window_.pop_back();
+                    }
+                    break;
+            }
+        }
+        dropped_ += kChunkEvents;
+        dropped_until_t_ = chunk[kChunkEvents - 1].t;
+        if (pending_ != nullptr && *pending_ >= chunk && *pending_ < chunk + kChunkEvents) {
+            *pending_ = nullptr;
+        }
+        return chunk;
+    }
+
     std::vector<Event *> chunks_;
+    Ring *ring_ = nullptr;
+    std::size_t dropped_ = 0;
+    int64_t dropped_until_t_ = 0;
+    std::vector<uint32_t> open_at_window_;
     LogStream *stream_ = nullptr;
     bool keep_ = true;
     Event **pending_ = nullptr;

@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -112,6 +113,43 @@ std::string stream_tail(const Session &s, const ForestStats &stats, const ClockP
     return out;
 }
 
+// A flight recorder stopped: the writer that its ring is written through, as a streamed
+// recording's last events would be. The events of every log are handed over, after the
+// descriptions of all they name and each thread's window.
+StreamWriter *ring_to_stream(Session &s) {
+    auto writer = std::make_unique<StreamWriter>(s.ring_fd, false);
+    s.ring_fd = -1;  // the writer's from now on
+    std::vector<Described> described;
+    name_functions(s, described);
+    writer->note_functions(described);
+    for (PyObject *type : s.exception_types) {
+        writer->note_exception(type);
+    }
+    std::string windows;
+    std::string payload;
+    for (std::size_t i = 0; i < s.logs.size(); ++i) {
+        const EventLog &events = s.logs[i]->events;
+        if (events.dropped() == 0) {
+            continue;
+        }
+        payload.clear();
+        st::put_varint(payload, i);
+        st::put_varint(payload, events.dropped());
+        st::put_zigzag(payload, events.dropped_until_t() - s.origin_ticks);
+        st::put_varint(payload, events.open_at_window().size());
+        for (uint32_t word : events.open_at_window()) {
+            st::put_varint(payload, word);
+        }
+        st::append_frame(windows, st::kWindow, payload);
+    }
+    for (std::size_t i = 0; i < s.logs.size(); ++i) {
+        writer->add_log(*s.logs[i], static_cast<uint32_t>(i), true);
+    }
+    writer->queue_frames(windows);
+    writer->begin(s.origin_ticks, stream_prefix(s));
+    return writer.release();
+}
+
 }  // namespace
 
 void start(const StartOptions &options) {
@@ -129,13 +167,22 @@ void start(const StartOptions &options) {
         session->options = options;
         session->excluding = !options.exclude.empty();
         session->pid = static_cast<long>(getpid());
+        if (options.ring_bytes > 0) {
+            session->ring = std::make_unique<Ring>();
+            session->ring->max_chunks = std::max<std::size_t>(
+                1, options.ring_bytes / (EventLog::kChunkEvents * sizeof(Event)));
+        }
         if (options.stream_fd >= 0) {
             int fd = fcntl(options.stream_fd, F_DUPFD_CLOEXEC, 0);
             if (fd < 0) {
                 throw std::runtime_error(std::string("cannot stream the recording: ") +
                                          std::strerror(errno));
             }
-            session->stream = new StreamWriter(fd, options.keep_events);
+            if (session->ring != nullptr) {
+                session->ring_fd = fd;  // written at stop
+            } else {
+                session->stream = new StreamWriter(fd, options.keep_events);
+            }
         }
         // Entry 0 stands for any function the table had no room for.
         FunctionEntry none;
@@ -178,6 +225,9 @@ Recorded stop(double min_duration_us) {
     backend::remove(*session);
     g_state.session = nullptr;
     unfollow_greenlets_here();
+    if (session->ring_fd >= 0) {
+        session->stream = ring_to_stream(*session);
+    }
     if (session->stream == nullptr) {
         return assemble(*session, stopped, min_duration_us);
     }

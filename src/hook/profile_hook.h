@@ -33,6 +33,10 @@ struct StartOptions {
     // Streaming: also keep every event in memory and build the trees at stop as without.
     bool keep_events = false;
     double min_duration_us = 0.0;  // what the stream tells its reader
+    // A flight recorder: only the last `ring_bytes` of events (whole chunks, at least one) are
+    // kept, the oldest of the process dropped first; 0 keeps everything. With a stream_fd
+    // nothing is written while recording: the ring is written there at stop.
+    std::size_t ring_bytes = 0;
 };
 
 struct ReplacedProfiler {
@@ -47,11 +51,19 @@ struct LostEvents {
     double at_us;
 };
 
+// A thread whose oldest events the ring dropped: `count` of them, up to `until_us`.
+struct DroppedEvents {
+    std::string tid;
+    std::size_t count;
+    double until_us;
+};
+
 struct Recorded {
     std::vector<TreePtr> trees;
     ForestStats stats;
     std::vector<ReplacedProfiler> replaced;
     std::vector<LostEvents> lost;
+    std::vector<DroppedEvents> dropped;
     std::size_t events = 0;       // events logged
     std::size_t log_bytes = 0;    // memory the logs held
     std::size_t lost_events = 0;  // events that found no memory, or no room in the stream

@@ -32,29 +32,51 @@ public:
         nodes_.push_back(tree_.stk.back().get());
     }
 
+    // A call made before the window: the bottom of the open spans until it closes.
+    void open_before_window(uint32_t function, double start_us) {
+        open(function, start_us);
+        ++before_window_open_;
+        ++before_window_;
+    }
+
     void close(uint32_t function, double end_us, SpanEnd how, uint32_t exception) {
         const Node *node = nodes_.back();
+        const bool before_window = nodes_.size() <= before_window_open_;
         nodes_.pop_back();
         const std::string &name = functions_[function].name;
+        if (before_window) {
+            --before_window_open_;
+            marks_.clear();
+            marks_["before_window"] = true;
+        }
         switch (how) {
             case SpanEnd::kReturned:
-                tree_.finish(name, end_us, empty_);
+                tree_.finish(name, end_us, before_window ? marks_ : empty_);
                 break;
             case SpanEnd::kRaised:
-                marks_.clear();
+                if (!before_window) {
+                    marks_.clear();
+                }
                 marks_["exception"] = exception != 0 && exception <= exception_names_.size()
                                           ? py::str(exception_names_[exception - 1])
                                           : py::str("?");
                 tree_.finish(name, end_us, marks_);
                 break;
             case SpanEnd::kUnfinished:
-                tree_.finish(name, end_us, unfinished_);
+                if (before_window) {
+                    marks_["unfinished"] = true;
+                    tree_.finish(name, end_us, marks_);
+                } else {
+                    tree_.finish(name, end_us, unfinished_);
+                }
                 break;
         }
         if (kept(node)) {
             used_[function] = true;
         }
     }
+
+    std::size_t before_window() const { return before_window_; }
 
 private:
     // Whether the span just finished stayed in the tree: the tree unlinks (and frees) a dropped
@@ -71,7 +93,9 @@ private:
     const std::vector<std::string> &exception_names_;
     Tree &tree_;
     std::vector<bool> &used_;
-    std::vector<const Node *> nodes_;  // the open spans' nodes
+    std::vector<const Node *> nodes_;     // the open spans' nodes
+    std::size_t before_window_open_ = 0;  // of them, the bottom ones opened before the window
+    std::size_t before_window_ = 0;       // spans opened before the window
     // Spans carry no extra of their own; a node's dict is made only when something is written.
     const py::dict none_;
     const py::dict empty_;
@@ -86,6 +110,7 @@ ReplayResult replay_into(const Log &log, const ReplayInput &input, Tree &tree) {
     result.used.assign(input.functions->size(), false);
     TreeSink sink(input, tree, result.used);
     result.unfinished = replay_spans(log, input, sink, result.gaps);
+    result.before_window = sink.before_window();
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct ReplayInput {
     double ns_per_tick = 1.0;
     // Where spans still open at the end of the log are finished.
     int64_t end_ticks = 0;
+    // The log's older events were dropped (a flight recorder's ring): the calls still open
+    // after them (their call events' words, outermost first) are opened at window_ticks, before
+    // the log's first event. nullptr: the log holds everything from the start.
+    const std::vector<uint32_t> *window_open = nullptr;
+    int64_t window_ticks = 0;
 };
 
 struct ReplayResult {
@@ -38,6 +44,8 @@ struct ReplayResult {
     std::vector<std::pair<int64_t, int64_t>> gaps;
     // Spans still open at the end of the log, finished at input.end_ticks.
     std::size_t unfinished = 0;
+    // Spans opened at the window's start for calls made before it (see ReplayInput).
+    std::size_t before_window = 0;
 };
 
 // Replays `log` into `tree` (whose stack holds only its root).
@@ -65,6 +73,14 @@ inline double relative_us(int64_t t, const ReplayInput &input) {
     return std::nearbyint(static_cast<double>(t - input.origin_ticks) * input.ns_per_tick) / 1000.0;
 }
 
+// Whether a sink tells the spans opened at a window's start from the others.
+template <class Sink, class = void>
+struct MarksWindow : std::false_type {};
+template <class Sink>
+struct MarksWindow<
+    Sink, std::void_t<decltype(std::declval<Sink &>().open_before_window(uint32_t{0}, double{0}))>>
+    : std::true_type {};
+
 // The pairing of calls and returns that every reader of an event log shares. Spans are reported
 // to `sink` as they open and close, innermost first:
 //   void open(uint32_t function, double start_us);
@@ -75,8 +91,10 @@ inline double relative_us(int64_t t, const ReplayInput &input) {
 // are the recorder's own frames and the C calls they make. Spans left open at the end are closed
 // at input.end_ticks as unfinished. Where the thread's profile function was off for a while (a
 // resync event), what was open is closed the same way at the last event before the gap, which
-// is added to `gaps`, and the log goes on as if recording began there. Returns the number of
-// spans still open at the end.
+// is added to `gaps`, and the log goes on as if recording began there. A log whose older events
+// were dropped first opens the calls still open after them (input.window_open) at
+// input.window_ticks, through sink.open_before_window(function, start_us) where the sink has
+// it. Returns the number of spans still open at the end.
 template <class Log, class Sink>
 std::size_t replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
                          std::vector<std::pair<int64_t, int64_t>> &gaps) {
@@ -113,27 +131,47 @@ std::size_t replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
         return spans;
     };
 
+    auto call = [&](const Event &e, bool before_window) {
+        uint32_t index = e.index();
+        if (index >= functions.size()) {
+            index = 0;
+        }
+        bool span = !functions[index].skipped;
+        if (e.kind() == kCCall && !open.empty() && !open.back().span) {
+            span = false;  // a C call made by a skipped frame
+        }
+        if (span) {
+            if constexpr (MarksWindow<Sink>::value) {
+                if (before_window) {
+                    sink.open_before_window(index, relative_us(e.t, input));
+                } else {
+                    sink.open(index, relative_us(e.t, input));
+                }
+            } else {
+                sink.open(index, relative_us(e.t, input));
+            }
+        }
+        open.push_back(Open{index, span});
+    };
+
     int64_t last_t = input.origin_ticks;
+    if (input.window_open != nullptr) {
+        last_t = input.window_ticks;
+        for (uint32_t word : *input.window_open) {
+            const Event e{input.window_ticks, word, 0};
+            if (e.kind() == kCall || e.kind() == kCCall) {
+                call(e, true);
+            }
+        }
+    }
     log.for_each([&](const Event &e) {
         const int64_t before = last_t;
         last_t = e.t;
         switch (e.kind()) {
             case kCall:
-            case kCCall: {
-                uint32_t index = e.index();
-                if (index >= functions.size()) {
-                    index = 0;
-                }
-                bool span = !functions[index].skipped;
-                if (e.kind() == kCCall && !open.empty() && !open.back().span) {
-                    span = false;  // a C call made by a skipped frame
-                }
-                if (span) {
-                    sink.open(index, relative_us(e.t, input));
-                }
-                open.push_back(Open{index, span});
+            case kCCall:
+                call(e, false);
                 break;
-            }
             case kReturn:
             case kCReturn:
                 close(e, SpanEnd::kReturned);

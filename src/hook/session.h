@@ -13,6 +13,8 @@
 
 #include <Python.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,6 +103,10 @@ struct Session {
     // The writer the recording streams to, or nullptr. Owned: deleted by stop once its thread
     // is joined; left as it is in a forked child.
     StreamWriter *stream = nullptr;
+    // A flight recorder's budget (options.ring_bytes), and the descriptor its recording is
+    // written to at stop (-1: none; closed with the session).
+    std::unique_ptr<Ring> ring;
+    int ring_fd = -1;
     bool excluding = false;  // options.exclude holds patterns
     bool starting = true;    // claimed by start(), which is still installing
     bool stopping = false;
@@ -109,6 +115,9 @@ struct Session {
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
     ~Session() {
+        if (ring_fd >= 0) {
+            close(ring_fd);
+        }
         for (FunctionEntry &f : functions) {
             Py_XDECREF(f.object);
             Py_XDECREF(f.module);

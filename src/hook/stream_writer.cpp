@@ -72,7 +72,7 @@ StreamWriter::~StreamWriter() {
 
 // ---- with the interpreter lock held ------------------------------------------------------------
 
-void StreamWriter::add_log(ThreadLog &log, uint32_t index) {
+void StreamWriter::add_log(ThreadLog &log, uint32_t index, bool held) {
     auto stream = std::make_unique<LogStream>();
     stream->writer = this;
     stream->index = index;
@@ -83,7 +83,11 @@ void StreamWriter::add_log(ThreadLog &log, uint32_t index) {
         logs_.push_back(std::move(stream));
     }
     note_thread(index, provisional_tid(log));
-    log.events.stream_to(raw, keep_, &log.pending_exception);
+    if (held) {
+        log.events.hand_over(raw, &log.pending_exception);
+    } else {
+        log.events.stream_to(raw, keep_, &log.pending_exception);
+    }
 }
 
 // A note is queued for the writer at once: the writer never waits for the interpreter to
@@ -95,6 +99,16 @@ void StreamWriter::note_function(const Described &d) {
     } catch (const std::bad_alloc &) {
         lose_stream();
     }
+}
+
+void StreamWriter::note_functions(const std::vector<Described> &described) {
+    fresh_functions_.insert(fresh_functions_.end(), described.begin(), described.end());
+    publish();
+}
+
+void StreamWriter::queue_frames(const std::string &frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_ += frames;
 }
 
 void StreamWriter::note_exception(PyObject *type) {
@@ -513,6 +527,9 @@ void StreamWriter::run() {
 // ---- sessions ----------------------------------------------------------------------------------
 
 void stream_new_log(Session &s, ThreadLog &log) {
+    if (s.ring != nullptr) {
+        log.events.keep_in_ring(s.ring.get(), &log.pending_exception);
+    }
     if (s.stream != nullptr) {
         s.stream->add_log(log, static_cast<uint32_t>(s.logs.size() - 1));
     }

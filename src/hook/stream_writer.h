@@ -63,10 +63,15 @@ public:
     ~StreamWriter();
 
     // ---- with the interpreter lock held ----
-    // A thread's log, at index `index` of the session's logs, streams from now on.
-    void add_log(ThreadLog &log, uint32_t index);
+    // A thread's log, at index `index` of the session's logs, streams from now on; with
+    // `held`, the events it holds (a ring's, at stop) are handed over at once.
+    void add_log(ThreadLog &log, uint32_t index, bool held = false);
     // The next function of the table (in index order), as first seen.
     void note_function(const Described &d);
+    // Every function of a table at once (a ring written at stop), in index order.
+    void note_functions(const std::vector<Described> &described);
+    // Frames written after everything noted so far and before any event.
+    void queue_frames(const std::string &frames);
     void note_exception(PyObject *type);
     void note_thread(uint32_t index, const std::string &tid);
     // Queues frames for what was noted since the last time (each note does).
@@ -138,7 +143,8 @@ private:
     std::string error_;
 };
 
-// Streams `log` (just appended to the session's logs) when the session streams.
+// Streams `log` (just appended to the session's logs) when the session streams, or keeps its
+// events in the session's ring.
 void stream_new_log(Session &s, ThreadLog &log);
 
 }  // namespace quobe::hook

@@ -39,6 +39,11 @@ py::tuple stop_recording(double min_duration_us) {
         lost.append(py::make_tuple(l.tid, l.count, l.at_us));
     }
     info["lost"] = lost;
+    py::list dropped;
+    for (const hook::DroppedEvents &d : recorded.dropped) {
+        dropped.append(py::make_tuple(d.tid, d.count, d.until_us));
+    }
+    info["dropped"] = dropped;
     if (recorded.streamed) {
         info["streamed_bytes"] = recorded.streamed_bytes;
         info["streamed_frames"] = recorded.streamed_frames;
@@ -85,7 +90,8 @@ void register_hook(py::module_ &m) {
     m.def(
         "_recorder_start",
         [](bool threads, bool c_calls, const std::string &own_dir, std::vector<std::string> exclude,
-           std::optional<int> stream_fd, bool keep_events, double min_duration_us) {
+           std::optional<int> stream_fd, bool keep_events, double min_duration_us,
+           std::size_t ring_bytes) {
             hook::StartOptions options;
             options.threads = threads;
             options.c_calls = c_calls;
@@ -94,11 +100,13 @@ void register_hook(py::module_ &m) {
             options.stream_fd = stream_fd.value_or(-1);
             options.keep_events = keep_events;
             options.min_duration_us = min_duration_us;
+            options.ring_bytes = ring_bytes;
             hook::start(options);
         },
         py::arg("threads"), py::arg("c_calls"), py::arg("own_dir"),
         py::arg("exclude") = std::vector<std::string>(), py::arg("stream_fd") = py::none(),
-        py::arg("keep_events") = false, py::arg("min_duration_us") = 0.0);
+        py::arg("keep_events") = false, py::arg("min_duration_us") = 0.0,
+        py::arg("ring_bytes") = 0);
     m.def("_recorder_stop", &stop_recording, py::arg("min_duration_us"));
     m.def("_recorder_active", &hook::active);
     m.def("_recorder_log_bytes", &hook::log_bytes);

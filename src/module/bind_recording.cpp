@@ -105,6 +105,8 @@ py::dict counted_dict(stream::ReadProfile &profile, stream::ReadRecording &read)
         thread["gaps"] = gaps;
         thread["lost"] = t.lost;
         thread["lost_at_us"] = t.lost_at_us;
+        thread["dropped"] = t.dropped;
+        thread["dropped_until_us"] = t.dropped_until_us;
         threads.append(thread);
     }
     py::dict places;

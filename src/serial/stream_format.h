@@ -30,6 +30,13 @@
 //                    then the first event's v word, and for each further event: v word,
 //                    z ticks minus the previous event's ticks. A word is the in-memory event's
 //                    (kind in the low 3 bits, function or exception index above).
+//  'W' window      v thread index, v events dropped, z ticks of the last dropped event minus
+//                    origin_ticks, v count, then count words: the call events still open after
+//                    the dropped ones, outermost first. A flight recorder (a ring) kept only
+//                    the thread's later events: replay opens those calls at the window's start,
+//                    before the thread's first 'E' event. At most one per thread, before its
+//                    events; absent when nothing of the thread was dropped (and in files of
+//                    recorders without a ring).
 //  'K' clock         i64 ticks, i64 ns: one reading of both clocks (written with every flush).
 //  'G' thread end    v thread index, v flags (bit 0: ended, bit 1: the program replaced the
 //                    profiler), z replaced_ticks - origin_ticks, v events lost,
@@ -60,6 +67,7 @@ enum Kind : char {
     kExceptions = 'X',
     kThread = 'H',
     kEvents = 'E',
+    kWindow = 'W',
     kClock = 'K',
     kThreadEnd = 'G',
     kProcessEnd = 'Q',
@@ -75,6 +83,7 @@ inline bool known_kind(char k) {
         case kExceptions:
         case kThread:
         case kEvents:
+        case kWindow:
         case kClock:
         case kThreadEnd:
         case kProcessEnd:

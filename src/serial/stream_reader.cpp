@@ -68,6 +68,10 @@ struct ThreadState {
     uint64_t lost = 0;
     int64_t first_lost_ticks = 0;
     uint64_t overhead_ticks = 0;
+    // Its 'W' frame: the events a ring dropped before its first, and the calls open after them.
+    uint64_t dropped = 0;
+    int64_t dropped_until_ticks = 0;
+    std::vector<uint32_t> window_open;
 };
 
 struct Process {
@@ -137,6 +141,7 @@ private:
     void on_thread(std::string_view payload);
     void on_events(std::string_view payload);
     void on_thread_end(std::string_view payload);
+    void on_window(std::string_view payload);
     Clocks clocks(std::string_view payload);
     void on_record(std::string_view payload);
     void on_trailer(std::string_view payload, uint32_t crc_before, std::size_t end);
@@ -377,6 +382,51 @@ void Reader::on_thread_end(std::string_view payload) {
     th.overhead_ticks = overhead;
 }
 
+void Reader::on_window(std::string_view payload) {
+    Process &p = process();
+    PayloadReader r(payload);
+    uint64_t index = 0;
+    uint64_t dropped = 0;
+    int64_t until = 0;
+    uint64_t count = 0;
+    r.varint(index);
+    r.varint(dropped);
+    r.zigzag(until);
+    r.varint(count);
+    if (!r.ok()) {
+        malformed(r);
+    }
+    if (!tick_in_range(until)) {
+        corrupted("a time is out of range");
+    }
+    if (count > r.left()) {
+        corrupted("it says " + std::to_string(count) + " open calls in " +
+                  std::to_string(r.left()) + " bytes");
+    }
+    ThreadState &th = thread(index);
+    th.window_open.clear();
+    th.window_open.reserve(static_cast<std::size_t>(count));
+    uint64_t functions = p.functions_named;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t word = 0;
+        r.varint(word);
+        if (!r.ok()) {
+            break;
+        }
+        const uint32_t kind = static_cast<uint32_t>(word) & hook::kKindMask;
+        if (word > std::numeric_limits<uint32_t>::max() ||
+            (kind != hook::kCall && kind != hook::kCCall)) {
+            corrupted("an open call is not a call event");
+        }
+        functions = std::max(functions, (word >> hook::kKindBits) + 1);
+        th.window_open.push_back(static_cast<uint32_t>(word));
+    }
+    malformed(r);
+    p.functions_named = functions;
+    th.dropped = dropped;
+    th.dropped_until_ticks = p.origin_ticks + until;
+}
+
 Clocks Reader::clocks(std::string_view payload) {
     PayloadReader r(payload);
     Clocks c;
@@ -522,6 +572,10 @@ void Reader::count_thread(const Process &p, const ThreadState &th,
     if (th.lost != 0) {
         thread.lost_at_us = relative_us(th.first_lost_ticks);
     }
+    thread.dropped = th.dropped;
+    if (th.dropped != 0) {
+        thread.dropped_until_us = relative_us(th.dropped_until_ticks);
+    }
     profile_->threads.push_back(std::move(thread));
     for (std::size_t i = 0; i < functions.size(); ++i) {
         profile_->places.emplace(functions[i].name,
@@ -594,6 +648,10 @@ void Reader::finish_process() {
             input.end_ticks = std::min(input.end_ticks, th.first_lost_ticks);
             at_cut = false;
         }
+        if (th.dropped != 0) {
+            input.window_open = &th.window_open;
+            input.window_ticks = th.dropped_until_ticks;
+        }
         if (profile_ != nullptr) {
             count_thread(p, th, functions, input, relative_us);
             state.reset();
@@ -629,6 +687,11 @@ void Reader::finish_process() {
         }
         if (th.lost != 0) {
             extra["events_lost"] = py::int_(th.lost);
+        }
+        if (th.dropped != 0) {
+            extra["dropped_events"] = py::int_(th.dropped);
+            extra["dropped_until_us"] = relative_us(th.dropped_until_ticks);
+            extra["before_window"] = py::int_(replayed.before_window);
         }
         if (at_cut && replayed.unfinished != 0) {
             // Spans the recording was cut inside of: closed at the last time it tells of.
@@ -704,6 +767,9 @@ ReadRecording Reader::run() {
                 break;
             case kThreadEnd:
                 on_thread_end(payload);
+                break;
+            case kWindow:
+                on_window(payload);
                 break;
             case kProcessEnd:
                 process().stopped = clocks(payload);

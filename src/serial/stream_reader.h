@@ -47,6 +47,8 @@ struct ProfileThread {
     std::vector<std::pair<double, double>> gaps;
     uint64_t lost = 0;
     double lost_at_us = 0.0;
+    uint64_t dropped = 0;  // events a ring dropped before its first, up to dropped_until_us
+    double dropped_until_us = 0.0;
 };
 
 // What read_profile counts: the call statistics of every thread, or with `stacks` set their

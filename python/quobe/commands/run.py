@@ -82,6 +82,14 @@ OPTIONS = (
         "follow_children",
     ),
     Option(
+        ("--ring",),
+        "SIZE",
+        "flight recorder: keep only the last SIZE bytes of events in memory (K, M, G: 1024, "
+        "1024^2, 1024^3), dropping the oldest, and write them when the program ends or is "
+        "stopped by SIGTERM or SIGINT",
+        "ring",
+    ),
+    Option(
         ("--progress",),
         "{" + ",".join(PROGRESS_MODES) + "}",
         "progress on standard error: auto (only when it is a terminal), always or never",
@@ -117,6 +125,7 @@ class Options:
         self.min_duration = 0.0
         self.exclude: list[str] = []
         self.progress = "auto"
+        self.ring: int | None = None
         self.kind = ""  # "script", "module" or "code"
         self.target = ""
         self.args: list[str] = []
@@ -231,6 +240,15 @@ def _set(options: Options, option: Option, name: str, text: str) -> None:
             choices = ", ".join(repr(mode) for mode in PROGRESS_MODES)
             raise UsageError(f"argument {name}: invalid choice: {text!r} (choose from {choices})")
         options.progress = text
+    elif option.field == "ring":
+        from quobe.units import parse_size
+
+        try:
+            options.ring = parse_size(text)
+        except ValueError:
+            raise UsageError(
+                f"argument {name}: {text!r} is not a size (bytes > 0, or with K, M or G)"
+            ) from None
     elif option.field == "exclude":
         if not text or "\0" in text:
             raise UsageError(f"argument {name}: {text!r} is not a pattern")
@@ -373,6 +391,7 @@ def main(argv: Sequence[str], *, keep_until_exit: bool = False) -> int:
             report=None if options.quiet else report,
             keep_until_exit=keep_until_exit,
             stream=True,
+            ring=options.ring,
         )
         return session.run()
     except (LaunchError, StartError, WriteError) as error:
