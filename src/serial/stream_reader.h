@@ -47,6 +47,9 @@ struct ProfileThread {
     std::vector<std::pair<double, double>> gaps;
     uint64_t lost = 0;
     double lost_at_us = 0.0;
+    // The times of its first and last events (none without events).
+    std::optional<double> first_us;
+    std::optional<double> last_us;
 };
 
 // What read_profile counts: the call statistics of every thread, or with `stacks` set their
@@ -57,6 +60,7 @@ struct ReadProfile {
     EventCallStats calls;
     bool stacks = false;
     bool merge_stacks = false;
+    bool stack_calls = false;  // with `stacks`: the call statistics too, from the same frames
     std::vector<StackTree> stack_trees;  // in the order of `threads` (merged: at most one)
     std::vector<ProfileThread> threads;
     std::map<std::string, std::pair<std::string, int>> places;  // span name -> file, line
