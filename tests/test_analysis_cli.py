@@ -419,6 +419,9 @@ def test_graph_renders_as_svg_with_the_expected_nodes_and_edges(
     done = quobe_cli("graph", str(app_recording), "-o", "calls.svg", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     nodes, edges = svg_graph((tmp_path / "calls.svg").read_text(encoding="utf-8"))
+    # The legend of the colour scale is a node of its own, joined to none.
+    legend = nodes.pop("legend")
+    assert legend[0] == "self time (fill colour)" and legend[1] == "0"
     names = {lines[0]: node for node, lines in nodes.items()}
     assert set(names) == {"__main__.main", "app.parse.Parser.parse", "app.parse.tokenize",
                           "__main__.fib", "app.util.helper"}  # fmt: skip

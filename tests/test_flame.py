@@ -689,9 +689,12 @@ def test_the_page_zooms_into_a_box_on_click(two_threads: list[Tree], tmp_path: P
     drawn_svg = re.search(r"<svg.*</svg>", page.read_text("utf-8"), re.S)
     assert drawn_svg is not None
     before = svg_boxes(ET.fromstring(drawn_svg[0]))
+    # A window as wide as the picture is drawn, so that the page lays the boxes out again
+    # where the SVG has them.
     done = chromium(
         "--virtual-time-budget=5000",
         "--run-all-compositor-stages-before-draw",
+        f"--window-size={flame.WIDTH},800",
         "--dump-dom",
         page.resolve().as_uri(),
     )
@@ -856,3 +859,75 @@ def test_flame_end_to_end_on_a_recorded_program(tmp_path: Path) -> None:
     assert page.startswith("<!DOCTYPE html>") and "http://" not in page.replace(
         "http://www.w3.org/2000/svg", ""
     )
+
+
+@needs_chromium
+def test_the_page_fills_the_window_picks_threads_and_searches(
+    busy_threads: list[Tree], tmp_path: Path
+) -> None:
+    page = tmp_path / "flame.html"
+    flame.write_flame(busy_threads, str(page), name="busy")
+    text = page.read_text("utf-8")
+    # The legend names the heaviest module first, in the colour family its boxes are drawn in.
+    assert 'class="bar legend"' in text and '<i style="background:hsl(' in text
+    probe = textwrap.dedent(
+        """
+        <script>
+        window.addEventListener("load", function () {
+          var out = {errors: []};
+          window.onerror = function (m) { out.errors.push(String(m)); };
+          function shown() {
+            return Array.from(document.querySelectorAll("g.section")).map(function (s) {
+              return s.style.display !== "none"; });
+          }
+          var svg = document.querySelector("svg");
+          out.width = +svg.getAttribute("width");
+          out.window = document.documentElement.clientWidth;
+          out.options = Array.from(document.querySelectorAll("#thread option")).map(function (o) {
+            return o.value; });
+          out.shown = shown();
+          var search = document.getElementById("search");
+          search.value = "util";
+          search.dispatchEvent(new Event("input"));
+          out.marked = Array.from(document.querySelectorAll("g.f.match")).map(function (g) {
+            return g.querySelector("title").textContent.split("\\n")[0]; });
+          out.matched = document.getElementById("matched").textContent;
+          document.getElementById("reset").click();
+          out.after_reset = document.querySelectorAll("g.f.match").length;
+          var picker = document.getElementById("thread");
+          picker.value = "1";
+          picker.dispatchEvent(new Event("change"));
+          out.picked = shown();
+          picker.value = "all";
+          picker.dispatchEvent(new Event("change"));
+          out.all = shown();
+          var pre = document.createElement("pre");
+          pre.id = "probe";
+          pre.textContent = JSON.stringify(out);
+          document.body.appendChild(pre);
+        });
+        </script>
+        """
+    )
+    page.write_text(text.replace("</body>", probe + "</body>"), "utf-8")
+    done = chromium(
+        "--virtual-time-budget=5000",
+        "--window-size=1600,900",
+        "--dump-dom",
+        page.resolve().as_uri(),
+    )
+    assert console_errors(done.stderr) == []
+    match = re.search(r'<pre id="probe">(.*?)</pre>', done.stdout, re.S)
+    assert match, done.stdout[-2000:]
+    import html
+
+    seen = json.loads(html.unescape(match.group(1)))
+    assert seen["errors"] == []
+    assert seen["width"] == seen["window"] > flame.WIDTH
+    # MainThread is the heavier thread: first in the picker, and the one shown.
+    assert seen["options"] == ["0", "1", "all"]
+    assert seen["shown"] == [True, False]
+    assert seen["marked"] and all("util" in name for name in seen["marked"])
+    assert re.fullmatch(r"matched: [\d.]+ % of MainThread \(1\)", seen["matched"])
+    assert seen["after_reset"] == 0
+    assert seen["picked"] == [False, True] and seen["all"] == [True, True]

@@ -10,6 +10,7 @@
                                                Chrome Trace Event JSON
   flame FILE [--thread THREAD] -o OUT
                                                flame graph: .svg .html .speedscope.json .folded
+  report FILE [--thread THREAD] -o OUT.html    one page: summary, functions, flame graph, callers
   merge -o OUT IN...                           combine recordings into one (see quobe.merge)
   otlp FILE [--endpoint URL] [--service NAME]  send the spans over OTLP/HTTP (see quobe.otlp)
 
@@ -36,12 +37,24 @@ import sys
 from collections.abc import Callable, Sequence
 
 import quobe
-from quobe.commands import chrome, dot, flame, graph, merge, otlp, pstats, run, show, stats
+from quobe.commands import (
+    chrome,
+    dot,
+    flame,
+    graph,
+    merge,
+    otlp,
+    pstats,
+    report,
+    run,
+    show,
+    stats,
+)
 from quobe.commands.common import CliError
 from quobe.outputs.base import OutputError
 
 # The commands in the order the help lists them.
-COMMANDS = (run, show, dot, chrome, stats, pstats, graph, flame, merge, otlp)
+COMMANDS = (run, show, dot, chrome, stats, pstats, graph, flame, report, merge, otlp)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -431,13 +431,19 @@ def load_counts(
 
 
 def load_stacks(
-    path: str | os.PathLike[str], *, merge: bool = False, progress: Progress | None = None
+    path: str | os.PathLike[str],
+    *,
+    merge: bool = False,
+    progress: Progress | None = None,
+    calls: bool = False,
 ) -> dict[str, Any] | Recording:
     """The calls of the recording file `path` merged by their path of span names (a
     `_quobe.StackTree` per thread, or one for all threads with `merge`), made natively from its
     events without building trees where `load_counts` counts; otherwise the file loaded as
-    `load` loads it. The dict is `_quobe._read_stacks2`'s, `cut_short` worded as by `load`."""
-    return _from_events(path, progress, lambda data: _read_stacks2(data, merge))
+    `load` loads it. The dict is `_quobe._read_stacks2`'s, `cut_short` worded as by `load`; with
+    `calls` it holds the call statistics as well (as `load_counts` counts them), from the same
+    reading of the file."""
+    return _from_events(path, progress, lambda data: _read_stacks2(data, merge, calls))
 
 
 def _from_events(

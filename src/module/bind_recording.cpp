@@ -107,6 +107,8 @@ py::dict counted_dict(stream::ReadProfile &profile, stream::ReadRecording &read)
         thread["lost_at_us"] = t.lost_at_us;
         thread["dropped"] = t.dropped;
         thread["dropped_until_us"] = t.dropped_until_us;
+        thread["first_us"] = t.first_us ? py::object(py::float_(*t.first_us)) : py::none();
+        thread["last_us"] = t.last_us ? py::object(py::float_(*t.last_us)) : py::none();
         threads.append(thread);
     }
     py::dict places;
@@ -145,11 +147,12 @@ py::object read_profile2(const py::object &buffer, uint32_t max_depth, const py:
 
 // The stack trees of the threads (or of all threads merged), made from the events under the
 // same condition as read_profile2.
-py::object read_stacks2(const py::object &buffer, bool merge) {
+py::object read_stacks2(const py::object &buffer, bool merge, bool calls) {
     uint64_t reported = 0;
     stream::ReadProfile profile(call_stats_options(0, py::none(), reported));
     profile.stacks = true;
     profile.merge_stacks = merge;
+    profile.stack_calls = calls;
     stream::ReadRecording read;
     if (!count_events(buffer, profile, read)) {
         return py::none();
@@ -160,6 +163,9 @@ py::object read_stacks2(const py::object &buffer, bool merge) {
     }
     py::dict result = counted_dict(profile, read);
     result["stacks"] = stacks;
+    if (calls) {
+        result["calls"] = call_stats_result(profile.calls.finish());
+    }
     return std::move(result);
 }
 
@@ -173,10 +179,12 @@ void register_recording(py::module_ &m) {
           "'min_duration_us', 'stats' and 'cut_short'; None when the file holds several "
           "processes or tree records. ValueError with a one-line detail for a damaged file");
     m.def("_read_stacks2", &read_stacks2, py::arg("buffer"), py::arg("merge") = false,
+          py::arg("calls") = false,
           "The calls of a recording file of version 2 merged by their path of span names, from "
           "its events without trees: a dict as _read_profile2 gives, with 'stacks' (a StackTree "
           "per thread in the order of 'threads', or one for all threads with merge) in place of "
-          "'calls'; None when the file holds several processes or tree records");
+          "'calls' (or besides them, with calls); None when the file holds several processes or "
+          "tree records");
     m.def("_read_recording2", &read_recording2, py::arg("buffer"),
           "(trees, stats, info) of a whole recording file of version 2 (bytes, bytearray or "
           "memoryview, read in place); ValueError with a one-line detail for a damaged file");

@@ -553,8 +553,12 @@ void Reader::count_thread(const Process &p, const ThreadState &th,
         if (!profile_->merge_stacks || profile_->stack_trees.empty()) {
             profile_->stack_trees.emplace_back();
         }
-        counted.opened =
+        const uint64_t opened =
             add_thread_stacks(profile_->stack_trees.back(), log, input, p.min_duration_us);
+        if (profile_->stack_calls) {
+            counted = profile_->calls.add_thread(log, input, p.min_duration_us);
+        }
+        counted.opened = opened;
     } else {
         counted = profile_->calls.add_thread(log, input, p.min_duration_us);
     }
@@ -575,6 +579,24 @@ void Reader::count_thread(const Process &p, const ThreadState &th,
     thread.dropped = th.dropped;
     if (th.dropped != 0) {
         thread.dropped_until_us = relative_us(th.dropped_until_ticks);
+    }
+    // The first event is the first of the first frame that holds any (a frame's header: its
+    // thread index, its count of events and the first event's time).
+    for (std::string_view payload : th.frames) {
+        PayloadReader r(payload);
+        uint64_t index = 0;
+        uint64_t count = 0;
+        int64_t since_origin = 0;
+        r.varint(index);
+        r.varint(count);
+        r.zigzag(since_origin);
+        if (count != 0 && r.ok()) {
+            thread.first_us = relative_us(p.origin_ticks + since_origin);
+            break;
+        }
+    }
+    if (thread.first_us && th.last_t) {
+        thread.last_us = relative_us(*th.last_t);
     }
     profile_->threads.push_back(std::move(thread));
     for (std::size_t i = 0; i < functions.size(); ++i) {

@@ -49,6 +49,9 @@ struct ProfileThread {
     double lost_at_us = 0.0;
     uint64_t dropped = 0;  // events a ring dropped before its first, up to dropped_until_us
     double dropped_until_us = 0.0;
+    // The times of its first and last events (none without events).
+    std::optional<double> first_us;
+    std::optional<double> last_us;
 };
 
 // What read_profile counts: the call statistics of every thread, or with `stacks` set their
@@ -59,6 +62,7 @@ struct ReadProfile {
     EventCallStats calls;
     bool stacks = false;
     bool merge_stacks = false;
+    bool stack_calls = false;  // with `stacks`: the call statistics too, from the same frames
     std::vector<StackTree> stack_trees;  // in the order of `threads` (merged: at most one)
     std::vector<ProfileThread> threads;
     std::map<std::string, std::pair<std::string, int>> places;  // span name -> file, line

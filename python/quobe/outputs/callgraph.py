@@ -41,6 +41,28 @@ def fill_colour(share: float) -> str:
     return "#{:02x}{:02x}{:02x}".format(*mixed)
 
 
+# The most a drawing takes, in inches (Graphviz scales a larger graph down to it).
+PAGE_INCHES = (14, 20)
+LEGEND_STEPS = 5
+
+
+def legend_node(most_self: float) -> str:
+    """A note node that shows the colour scale: the fill for no self time up to the most."""
+    cells = []
+    for step in range(LEGEND_STEPS):
+        share = step / (LEGEND_STEPS - 1)
+        text = "0" if step == 0 else format_duration(most_self * share)
+        colour = "#ffffff" if share > 0.6 else "#000000"
+        cells.append(
+            f'<td bgcolor="{fill_colour(share)}"><font color="{colour}">{text}</font></td>'
+        )
+    return (
+        '\tlegend [shape=plain fontsize=9 label=<<table border="0" cellborder="1" '
+        'cellspacing="0" cellpadding="3"><tr><td colspan="'
+        f'{LEGEND_STEPS}">self time (fill colour)</td></tr><tr>{"".join(cells)}</tr></table>>];'
+    )
+
+
 def dot_quote(text: str) -> str:
     """`text` as a DOT string, control characters escaped, `\\` and `"` taken literally."""
     text = printable(text).replace("\\", "\\\\").replace('"', '\\"')
@@ -108,7 +130,11 @@ def call_graph_dot(
     )
     out = [
         "digraph calls {",
-        f'\tgraph [fontname="Helvetica" fontsize=11 labelloc=t label={_lines(*caption)}];',
+        # Top-down from the heaviest function, and scaled down to a page rather than spread
+        # over thousands of points.
+        f'\tgraph [fontname="Helvetica" fontsize=11 labelloc=t label={_lines(*caption)} '
+        f'rankdir=TB size="{PAGE_INCHES[0]},{PAGE_INCHES[1]}" ratio=compress nodesep=0.25 '
+        "ranksep=0.35];",
         '\tnode [shape=box style="filled,rounded" fontname="Helvetica" fontsize=10 '
         'color="#555555" penwidth=1];',
         '\tedge [fontname="Helvetica" fontsize=9 color="#555555" arrowsize=0.7];',
@@ -132,6 +158,9 @@ def call_graph_dot(
             f'fontcolor="{"#ffffff" if share > 0.6 else "#000000"}" '
             f"tooltip={_lines(*tooltip.splitlines())}];"
         )
+    if functions:
+        out.append(f"\t{{rank=source; {ids[id(functions[0])]}}}")
+        out.append(legend_node(most_self))
     for e in edges:
         weight = e.total_us / heaviest_edge if heaviest_edge > 0 else 0.0
         label = _lines(plural(e.calls, "call"), format_duration(e.total_us))

@@ -4,8 +4,11 @@ The output's name picks the format:
   .svg              a self-contained flame graph: one section per thread, a box per call path whose
                     width is its total time, one colour family per module, the full name and the
                     times in each box's tooltip
-  .html             the same picture in a page; a click on a box zooms into it, a click on the
-                    section's title zooms out (no network access needed)
+  .html             the same picture in a page as wide as the window, one thread at a time (the
+                    heaviest first in its picker); a click on a box zooms into it, a click on the
+                    section's title or the reset button zooms out; the search marks matching
+                    boxes and tells their share of the time; a legend names the modules'
+                    colours (no network access needed)
   .speedscope.json  speedscope's file format: a shared frame table and one evented profile per
                     thread, whose open and close events nest and never go back in time
   .folded           collapsed stacks, one line "a;b;c N" per call path with its self time N in
@@ -250,21 +253,26 @@ def draw_svg(sections: Sequence[Section], min_px: float, heading: str) -> str:
 
 
 # A click on a box widens it to the section's width and lays out its callees in proportion; the
-# callers above it span the width, everything else is hidden. A click on the caption resets.
+# callers above it span the width, everything else is hidden. A click on the caption resets. The
+# picture is laid out again to the window's width; one section is shown at a time (the heaviest
+# first in the picker, or all of them); the search marks the boxes whose name holds the text and
+# tells their share of the section's time (a match inside another counted once).
 _ZOOM_SCRIPT = r"""
 (function () {
   var MARGIN = %(margin)d, INNER = %(inner)d, CHAR = %(char)s;
+  var svg = document.querySelector("svg"), query = "";
   function clip(name, width) {
     var fits = Math.floor((width - 6) / CHAR);
     if (fits < 3) return "";
     return name.length <= fits ? name : name.slice(0, fits - 2).replace(/\.+$/, "") + "..";
   }
+  function nameOf(g) { return g.querySelector("title").textContent.split("\n")[0]; }
   function place(g, x, w) {
     var rect = g.querySelector("rect"), text = g.querySelector("text");
     rect.setAttribute("x", x.toFixed(2));
     rect.setAttribute("width", w.toFixed(2));
     text.setAttribute("x", (x + 3).toFixed(2));
-    text.textContent = clip(g.querySelector("title").textContent.split("\n")[0], w);
+    text.textContent = clip(nameOf(g), w);
     g.style.display = "";
   }
   function zoom(section, o, t, d) {
@@ -280,22 +288,126 @@ _ZOOM_SCRIPT = r"""
       }
     }
     section.dataset.zoomed = d > 1 ? "yes" : "no";
+    section.dataset.view = [o, t, d].join(" ");
   }
-  var sections = document.querySelectorAll("g.section");
-  for (var s = 0; s < sections.length; s++) {
-    (function (section) {
-      section.addEventListener("click", function (event) {
-        var g = event.target.closest("g.f");
-        if (g) {
-          zoom(section, +g.dataset.o, +g.dataset.w, +g.dataset.d);
-        } else if (event.target.classList.contains("caption")) {
-          zoom(section, 0, +section.dataset.total, 1);
-        }
+  function reset(section) { zoom(section, 0, +section.dataset.total, 1); }
+  var sections = Array.prototype.slice.call(document.querySelectorAll("g.section"));
+  sections.forEach(function (section) {
+    section.addEventListener("click", function (event) {
+      var g = event.target.closest("g.f");
+      if (g) {
+        zoom(section, +g.dataset.o, +g.dataset.w, +g.dataset.d);
+      } else if (event.target.classList.contains("caption")) {
+        reset(section);
+      }
+    });
+  });
+  // Where each section was drawn, to move the one picked to the top.
+  var firstTop = 0, places = sections.map(function (section) {
+    var box = section.getBBox();
+    return {y: box.y, h: box.height};
+  });
+  if (places.length) firstTop = places[0].y;
+  var fullHeight = +svg.getAttribute("height");
+  function fit() {
+    var width = Math.max(document.documentElement.clientWidth, 300);
+    INNER = width - 2 * MARGIN;
+    svg.setAttribute("width", width);
+    svg.querySelector("rect").setAttribute("width", width);
+    sections.forEach(function (section) {
+      var view = (section.dataset.view || "").split(" ");
+      if (view.length === 3) zoom(section, +view[0], +view[1], +view[2]);
+      else reset(section);
+    });
+    svg.setAttribute("viewBox", "0 0 " + width + " " + svg.getAttribute("height"));
+  }
+  function show(which) {
+    var height = fullHeight;
+    sections.forEach(function (section, k) {
+      var shown = which === "all" || +which === k;
+      section.style.display = shown ? "" : "none";
+      section.setAttribute("transform", which === "all" ? "" :
+        "translate(0," + (firstTop - places[k].y) + ")");
+      if (shown && which !== "all") height = firstTop + places[k].h + 2 * MARGIN;
+    });
+    svg.setAttribute("height", height);
+    svg.setAttribute("viewBox", "0 0 " + svg.getAttribute("width") + " " + height);
+    svg.querySelectorAll("rect")[0].setAttribute("height", height);
+    mark();
+  }
+  function mark() {
+    var out = [];
+    sections.forEach(function (section) {
+      var found = [], total = +section.dataset.total, sum = 0, until = -Infinity;
+      section.querySelectorAll("g.f").forEach(function (g) {
+        var hit = query !== "" && nameOf(g).toLowerCase().indexOf(query) >= 0;
+        g.classList.toggle("match", hit);
+        if (hit) found.push(g);
       });
-    })(sections[s]);
+      if (!query || section.style.display === "none") return;
+      found.sort(function (a, b) {
+        return a.dataset.o - b.dataset.o || a.dataset.d - b.dataset.d;
+      });
+      found.forEach(function (g) {
+        if (+g.dataset.o >= until - 1e-9 * total) sum += +g.dataset.w;
+        until = Math.max(until, +g.dataset.o + +g.dataset.w);
+      });
+      var share = total > 0 ? (100 * sum / total).toPrecision(3) : "0";
+      var caption = section.querySelector(".caption").textContent;
+      out.push(share + " %% of " + caption.split(" \u2014 ")[0]);
+    });
+    document.getElementById("matched").textContent = query ? "matched: " + out.join(", ") : "";
   }
+  var picker = document.getElementById("thread");
+  sections.map(function (section, k) { return k; }).sort(function (a, b) {
+    return sections[b].dataset.total - sections[a].dataset.total || a - b;
+  }).forEach(function (k) {
+    var option = document.createElement("option");
+    option.value = k;
+    option.textContent = sections[k].querySelector(".caption").textContent;
+    picker.appendChild(option);
+  });
+  if (sections.length > 1) {
+    var all = document.createElement("option");
+    all.value = "all";
+    all.textContent = "all " + sections.length + " sections, one after another";
+    picker.appendChild(all);
+  }
+  picker.addEventListener("change", function () { show(picker.value); });
+  document.getElementById("search").addEventListener("input", function () {
+    query = this.value.trim().toLowerCase();
+    mark();
+  });
+  document.getElementById("reset").addEventListener("click", function () {
+    document.getElementById("search").value = "";
+    query = "";
+    sections.forEach(reset);
+    mark();
+  });
+  var resizing = 0;
+  window.addEventListener("resize", function () {
+    clearTimeout(resizing);
+    resizing = setTimeout(fit, 100);
+  });
+  fit();
+  if (sections.length) show(picker.value);
 })();
 """
+
+
+def legend(sections: Sequence[Section], count: int = 12) -> list[tuple[str, str]]:
+    """The heaviest modules of the picture and their colour family's middle shade, in the
+    order `draw_svg` hands out the hues (by self time of the boxes it draws)."""
+    weights: dict[str, float] = {}
+    for section in sections:
+        boxes, _ = _section_boxes(section, MIN_BOX_SVG)
+        for name, _depth, _offset, _width, _total, own, _calls in boxes:
+            key = module_key(name, section.functions)
+            weights[key] = weights.get(key, 0.0) + own
+    palette = Palette()
+    palette.rank(weights)
+    ranked = sorted(weights, key=lambda k: (-weights[k], k))[:count]
+    return [(key, f"hsl({palette.hues[key]:.0f},65%,66%)") for key in ranked]
 
 
 def draw_html(sections: Sequence[Section], heading: str) -> str:
@@ -305,14 +417,27 @@ def draw_html(sections: Sequence[Section], heading: str) -> str:
         "inner": WIDTH - 2 * MARGIN,
         "char": repr(CHAR_WIDTH),
     }
+    swatches = "".join(
+        f'<span title="{xml_text(key)}"><i style="background:{colour}"></i>'
+        f"{xml_text(key.rsplit('/', 1)[-1])}</span>"
+        for key, colour in legend(sections)
+    )
     return (
         '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
         f"<title>{xml_text(heading)}</title>"
         "<style>body{margin:0;background:#fdfbf7;font-family:sans-serif}"
-        "p{margin:8px 10px;font-size:13px;color:#444}svg{display:block}"
-        ".f{cursor:pointer}</style></head>\n<body>\n"
+        "p,.bar{margin:8px 10px;font-size:13px;color:#444}svg{display:block}"
+        ".bar{display:flex;flex-wrap:wrap;gap:6px 12px;align-items:center}"
+        "#search{width:22em}#matched{color:#7a2a8a}"
+        ".legend i{display:inline-block;width:11px;height:11px;margin-right:4px;"
+        "border-radius:2px;vertical-align:-1px}"
+        ".f{cursor:pointer}.f.match rect{fill:#d13fe0}</style></head>\n<body>\n"
+        '<div class="bar"><label>thread <select id="thread"></select></label>'
+        '<input id="search" type="search" placeholder="search names" autocomplete="off">'
+        '<button id="reset" type="button">reset</button><span id="matched"></span></div>\n'
         "<p>Click a box to zoom into it; click a section's title to zoom out. "
         "Hover over a box for its full name and times.</p>\n"
+        f'<div class="bar legend">colour by module: {swatches}</div>\n'
         f"{svg}<script>{script}</script>\n</body></html>\n"
     )
 
