@@ -18,7 +18,7 @@ from quobe.recording import varint_bytes
 
 TYPE_CHECKING = False  # typing is not imported at run time (see quobe.recording)
 if TYPE_CHECKING:
-    from typing import BinaryIO
+    from typing import IO, BinaryIO
 
 HEADER = b"quobe-recording 2\n"
 FRAME_HEAD = 9
@@ -176,7 +176,7 @@ def _read_head(f: BinaryIO, path: str) -> bool:
 class FrameWriter:
     """Writes a file of version 2 to `out` frame by frame and ends it with its trailer."""
 
-    def __init__(self, out: BinaryIO) -> None:
+    def __init__(self, out: IO[bytes]) -> None:
         self.out = out
         self.count = 0
         self.crc = zlib.crc32(HEADER)
