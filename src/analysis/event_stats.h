@@ -50,6 +50,32 @@ public:
         return thread;
     }
 
+    // The same, with every span also handed to `also` (another replay sink) in the one replay.
+    template <class Log, class Sink>
+    Thread add_thread(const Log &log, const hook::ReplayInput &input, double min_duration_us,
+                      Sink &also) {
+        struct Both {
+            EventCallStats &stats;
+            Sink &also;
+            void open(uint32_t function, double start_us) {
+                stats.open(function, start_us);
+                also.open(function, start_us);
+            }
+            void close(uint32_t function, double end_us, hook::SpanEnd how, uint32_t exception) {
+                stats.close(function, end_us, how, exception);
+                also.close(function, end_us, how, exception);
+            }
+        };
+        begin_thread(input, min_duration_us);
+        Thread thread;
+        const uint64_t before = opened_;
+        Both both{*this, also};
+        thread.unfinished = hook::replay_spans(log, input, both, thread.gaps);
+        thread.opened = opened_ - before;
+        path_.clear();
+        return thread;
+    }
+
     // The figures, functions and pairs in the order the tree walk first meets them.
     CallStats finish();
 
@@ -99,35 +125,47 @@ private:
     uint64_t opened_ = 0;
 };
 
-// Merges one thread's calls into `stacks` straight from its events, with the same rule for short
-// spans (see StackTree::open_call). Returns the number of spans opened, kept or not.
+// The replay's sink that merges a thread's spans into a stack tree, with the same rule for short
+// spans as the tree (see StackTree::open_call).
+class StackSink {
+public:
+    StackSink(StackTree &stacks, const std::vector<hook::ReplayFunction> &functions,
+              double min_duration_us)
+        : stacks_(stacks),
+          functions_(functions),
+          names_(functions.size(), UINT32_MAX),
+          min_duration_(min_duration_us) {}
+
+    void open(uint32_t function, double start_us) {
+        ++opened_;
+        uint32_t &name = names_[function];
+        if (name == UINT32_MAX) {
+            name = stacks_.intern(functions_[function].name);
+        }
+        stacks_.open_call(name, start_us);
+    }
+    void close(uint32_t, double end_us, hook::SpanEnd, uint32_t) {
+        stacks_.close_call(end_us, min_duration_);
+    }
+    uint64_t opened() const { return opened_; }
+
+private:
+    StackTree &stacks_;
+    const std::vector<hook::ReplayFunction> &functions_;
+    std::vector<uint32_t> names_;  // function index -> name id, made on first use
+    double min_duration_;
+    uint64_t opened_ = 0;
+};
+
+// Merges one thread's calls into `stacks` straight from its events. Returns the number of spans
+// opened, kept or not.
 template <class Log>
 uint64_t add_thread_stacks(StackTree &stacks, const Log &log, const hook::ReplayInput &input,
                            double min_duration_us) {
-    struct Sink {
-        StackTree &stacks;
-        const std::vector<hook::ReplayFunction> &functions;
-        std::vector<uint32_t> names;  // function index -> name id, made on first use
-        double min_duration;
-        uint64_t opened = 0;
-
-        void open(uint32_t function, double start_us) {
-            ++opened;
-            uint32_t &name = names[function];
-            if (name == UINT32_MAX) {
-                name = stacks.intern(functions[function].name);
-            }
-            stacks.open_call(name, start_us);
-        }
-        void close(uint32_t, double end_us, hook::SpanEnd, uint32_t) {
-            stacks.close_call(end_us, min_duration);
-        }
-    };
-    Sink sink{stacks, *input.functions, std::vector<uint32_t>(input.functions->size(), UINT32_MAX),
-              min_duration_us};
+    StackSink sink(stacks, *input.functions, min_duration_us);
     std::vector<std::pair<int64_t, int64_t>> gaps;
     hook::replay_spans(log, input, sink, gaps);
-    return sink.opened;
+    return sink.opened();
 }
 
 }  // namespace quobe

@@ -553,12 +553,14 @@ void Reader::count_thread(const Process &p, const ThreadState &th,
         if (!profile_->merge_stacks || profile_->stack_trees.empty()) {
             profile_->stack_trees.emplace_back();
         }
-        const uint64_t opened =
-            add_thread_stacks(profile_->stack_trees.back(), log, input, p.min_duration_us);
+        StackTree &stacks = profile_->stack_trees.back();
         if (profile_->stack_calls) {
-            counted = profile_->calls.add_thread(log, input, p.min_duration_us);
+            // Both from one replay of the thread's events.
+            StackSink sink(stacks, functions, p.min_duration_us);
+            counted = profile_->calls.add_thread(log, input, p.min_duration_us, sink);
+        } else {
+            counted.opened = add_thread_stacks(stacks, log, input, p.min_duration_us);
         }
-        counted.opened = opened;
     } else {
         counted = profile_->calls.add_thread(log, input, p.min_duration_us);
     }
