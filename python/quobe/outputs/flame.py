@@ -222,19 +222,21 @@ def draw_svg(
     `colouring`."""
     inner = WIDTH - 2 * MARGIN
     laid_out = [_section_boxes(section, min_px) for section in sections]
-    # The modules are ranked on the picture's own boxes, so the page and the SVG share colours.
-    ranked = (
-        laid_out
-        if min_px == MIN_BOX_SVG
-        else [_section_boxes(section, MIN_BOX_SVG) for section in sections]
-    )
     palette = Palette()
-    weights: dict[str, float] = {}
-    for section, (boxes, _) in zip(sections, ranked, strict=True):
-        for name, _depth, _offset, _width, _total, own, _calls in boxes:
-            key = module_key(name, section.functions)
-            weights[key] = weights.get(key, 0.0) + own
-    palette.rank(weights)
+    if colouring is None:
+        # The modules are ranked on the picture's own boxes, so the page and the SVG share
+        # colours.
+        ranked = (
+            laid_out
+            if min_px == MIN_BOX_SVG
+            else [_section_boxes(section, MIN_BOX_SVG) for section in sections]
+        )
+        weights: dict[str, float] = {}
+        for section, (boxes, _) in zip(sections, ranked, strict=True):
+            for name, _depth, _offset, _width, _total, own, _calls in boxes:
+                key = module_key(name, section.functions)
+                weights[key] = weights.get(key, 0.0) + own
+        palette.rank(weights)
 
     parts: list[str] = []
     y = MARGIN + TITLE_ROW
