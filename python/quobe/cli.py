@@ -10,6 +10,8 @@
                                                Chrome Trace Event JSON
   flame FILE [--thread THREAD] -o OUT
                                                flame graph: .svg .html .speedscope.json .folded
+  diff A B [--json] [-o OUT]                   compare two recordings function by function, or
+                                               draw a differential flame graph (see quobe.diff)
   report FILE [--thread THREAD] -o OUT.html    one page: summary, functions, flame graph, callers
   merge -o OUT IN...                           combine recordings into one (see quobe.merge)
   otlp FILE [--endpoint URL] [--service NAME]  send the spans over OTLP/HTTP (see quobe.otlp)
@@ -39,6 +41,7 @@ from collections.abc import Callable, Sequence
 import quobe
 from quobe.commands import (
     chrome,
+    diff,
     dot,
     flame,
     graph,
@@ -54,7 +57,7 @@ from quobe.commands.common import CliError
 from quobe.outputs.base import OutputError
 
 # The commands in the order the help lists them.
-COMMANDS = (run, show, dot, chrome, stats, pstats, graph, flame, report, merge, otlp)
+COMMANDS = (run, show, dot, chrome, stats, diff, pstats, graph, flame, report, merge, otlp)
 
 
 def build_parser() -> argparse.ArgumentParser:

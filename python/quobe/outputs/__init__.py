@@ -6,6 +6,7 @@ writes and how it writes a selection of trees to a stream or a path (see `quobe.
   tree_dot.py   the DOT graph of the trees themselves (`dot`)
   callgraph.py  the call graph (`graph`)
   flame.py      flame graphs (.svg, .html) and exports (.speedscope.json, .folded) (`flame`)
+  diff_flame.py differential flame graphs (.svg, .html) of two recordings (`diff -o`)
   chrome.py     Chrome Trace Event JSON (`chrome`)
   pstats.py     cProfile's stats format (`pstats`)
 

@@ -26,7 +26,7 @@ import re
 import zlib
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import IO, Any, ClassVar
+from typing import IO, Any, ClassVar, NamedTuple, Protocol
 
 from _quobe import StackTree, Tree, open_close_events
 from quobe.atomic import atomic_open
@@ -39,6 +39,8 @@ __all__ = [
     "FORMATS",
     "SUFFIXES",
     "FlameOutput",
+    "BoxLook",
+    "Colouring",
     "Section",
     "build_sections",
     "functions_of",
@@ -162,6 +164,42 @@ class Palette:
         return f"hsl({hue:.0f},{saturation}%,{lightness}%)"
 
 
+class BoxLook(NamedTuple):
+    """How a `Colouring` draws one box: its fill; the lines of its tooltip under the name and
+    place (None keeps the times of the box); `marked` hatches and outlines the box."""
+
+    fill: str
+    lines: tuple[str, ...] | None = None
+    marked: bool = False
+
+
+class Colouring(Protocol):
+    """Colours chosen by something other than the module (a comparison, for example). The boxes
+    of each section come in depth-first order, callers before their callees."""
+
+    def section(self, index: int, section: Section) -> None:
+        """Called before the boxes of `section`."""
+
+    def box(self, name: str, level: int, total: float, own: float, calls: int) -> BoxLook: ...
+
+    def legend(self, x: int, y: int) -> tuple[str, int]:
+        """SVG drawn under the heading at (x, y) (with any <defs> it needs) and its height."""
+        ...
+
+
+# Hatching over a marked box, and its outline.
+_MARK_DEFS = (
+    '<defs><pattern id="mark-hatch" width="6" height="6" patternUnits="userSpaceOnUse" '
+    'patternTransform="rotate(45)"><rect width="2.5" height="6" fill="#000" fill-opacity="0.35"/>'
+    "</pattern></defs>"
+)
+_MARK_STYLE = (
+    ".f rect.hatch{fill:url(#mark-hatch);stroke:none}"
+    ".f.marked rect{stroke:#222;stroke-width:1;stroke-dasharray:3,2}"
+    ".f.marked rect.hatch{stroke:none}"
+)
+
+
 # ---------------------------------------------------------------------------------------------
 # The picture
 
@@ -177,26 +215,38 @@ def _section_boxes(section: Section, min_px: float) -> tuple[list[Box], int]:
     return boxes, depth
 
 
-def draw_svg(sections: Sequence[Section], min_px: float, heading: str) -> str:
-    """The flame graph as one SVG document."""
+def draw_svg(
+    sections: Sequence[Section],
+    min_px: float,
+    heading: str,
+    colouring: Colouring | None = None,
+) -> str:
+    """The flame graph as one SVG document; the boxes are coloured by module, or by
+    `colouring`."""
     inner = WIDTH - 2 * MARGIN
     laid_out = [_section_boxes(section, min_px) for section in sections]
-    # The modules are ranked on the picture's own boxes, so the page and the SVG share colours.
-    ranked = (
-        laid_out
-        if min_px == MIN_BOX_SVG
-        else [_section_boxes(section, MIN_BOX_SVG) for section in sections]
-    )
     palette = Palette()
-    weights: dict[str, float] = {}
-    for section, (boxes, _) in zip(sections, ranked, strict=True):
-        for name, _depth, _offset, _width, _total, own, _calls in boxes:
-            key = module_key(name, section.functions)
-            weights[key] = weights.get(key, 0.0) + own
-    palette.rank(weights)
+    if colouring is None:
+        # The modules are ranked on the picture's own boxes, so the page and the SVG share
+        # colours.
+        ranked = (
+            laid_out
+            if min_px == MIN_BOX_SVG
+            else [_section_boxes(section, MIN_BOX_SVG) for section in sections]
+        )
+        weights: dict[str, float] = {}
+        for section, (boxes, _) in zip(sections, ranked, strict=True):
+            for name, _depth, _offset, _width, _total, own, _calls in boxes:
+                key = module_key(name, section.functions)
+                weights[key] = weights.get(key, 0.0) + own
+        palette.rank(weights)
 
     parts: list[str] = []
     y = MARGIN + TITLE_ROW
+    if colouring is not None:
+        legend, legend_height = colouring.legend(MARGIN, y)
+        parts.append(_MARK_DEFS + legend)
+        y += legend_height
     for number, (section, (boxes, depth)) in enumerate(zip(sections, laid_out, strict=True)):
         total = section.stacks.total
         scale = inner / total if total > 0 else 0.0
@@ -207,6 +257,8 @@ def draw_svg(sections: Sequence[Section], min_px: float, heading: str) -> str:
             f'<text class="caption" x="{MARGIN}" y="{y + FONT + 2}">{xml_text(caption)}</text>'
         )
         top = y + TITLE_ROW
+        if colouring is not None:
+            colouring.section(number, section)
         if not boxes:
             parts.append(
                 f'<text x="{MARGIN}" y="{top + FONT}" class="empty">no calls recorded</text>'
@@ -220,17 +272,23 @@ def draw_svg(sections: Sequence[Section], min_px: float, heading: str) -> str:
             tip = [name]
             if where is not None and where[0] not in ("", "~"):
                 tip.append(f"{where[0]}:{where[1]}")
-            tip.append(
+            times = (
                 f"total {format_duration(span)} ({share:.3g} %), self {format_duration(own)}, "
                 f"{plural(count, 'call')}"
             )
-            fill = palette.colour(module_key(name, section.functions), name)
+            if colouring is None:
+                look = BoxLook(palette.colour(module_key(name, section.functions), name))
+            else:
+                look = colouring.box(name, level, span, own, count)
+            tip.extend((times,) if look.lines is None else look.lines)
             label = clip(name, width)
+            place = f'x="{x:.2f}" y="{box_y}" width="{width:.2f}" height="{ROW - 1}" rx="2"'
+            hatch = f'<rect class="hatch" {place}/>' if look.marked else ""
             parts.append(
-                f'<g class="f" data-o="{offset!r}" data-w="{drawn!r}" data-d="{level}">'
+                f'<g class="{"f marked" if look.marked else "f"}" data-o="{offset!r}" '
+                f'data-w="{drawn!r}" data-d="{level}">'
                 f"<title>{xml_text(chr(10).join(tip))}</title>"
-                f'<rect x="{x:.2f}" y="{box_y}" width="{width:.2f}" height="{ROW - 1}" '
-                f'fill="{fill}" rx="2"/>'
+                f'<rect {place} fill="{look.fill}"/>{hatch}'
                 f'<text x="{x + 3:.2f}" y="{box_y + ROW - 5}">{xml_text(label)}</text></g>'
             )
         parts.append("</g>")
@@ -244,6 +302,7 @@ def draw_svg(sections: Sequence[Section], min_px: float, heading: str) -> str:
         f"{FONT}px;fill:#000;pointer-events:none}}"
         ".caption{font-weight:bold;cursor:pointer;pointer-events:all}"
         ".f rect{stroke:#fff;stroke-width:0.5}.f:hover rect{stroke:#000;stroke-width:1}"
+        f"{_MARK_STYLE if colouring is not None else ''}"
         "</style>"
         f'<rect x="0" y="0" width="{WIDTH}" height="{height}" fill="#fdfbf7"/>'
         f'<text x="{MARGIN}" y="{MARGIN + FONT + 2}" font-size="{FONT + 3}">'
@@ -268,9 +327,11 @@ _ZOOM_SCRIPT = r"""
   }
   function nameOf(g) { return g.querySelector("title").textContent.split("\n")[0]; }
   function place(g, x, w) {
-    var rect = g.querySelector("rect"), text = g.querySelector("text");
-    rect.setAttribute("x", x.toFixed(2));
-    rect.setAttribute("width", w.toFixed(2));
+    var rects = g.querySelectorAll("rect"), text = g.querySelector("text");
+    for (var r = 0; r < rects.length; r++) {
+      rects[r].setAttribute("x", x.toFixed(2));
+      rects[r].setAttribute("width", w.toFixed(2));
+    }
     text.setAttribute("x", (x + 3).toFixed(2));
     text.textContent = clip(nameOf(g), w);
     g.style.display = "";
@@ -410,18 +471,24 @@ def legend(sections: Sequence[Section], count: int = 12) -> list[tuple[str, str]
     return [(key, f"hsl({palette.hues[key]:.0f},65%,66%)") for key in ranked]
 
 
-def draw_html(sections: Sequence[Section], heading: str) -> str:
-    svg = draw_svg(sections, MIN_BOX_HTML, heading)
+def draw_html(sections: Sequence[Section], heading: str, colouring: Colouring | None = None) -> str:
+    svg = draw_svg(sections, MIN_BOX_HTML, heading, colouring)
     script = _ZOOM_SCRIPT % {
         "margin": MARGIN,
         "inner": WIDTH - 2 * MARGIN,
         "char": repr(CHAR_WIDTH),
     }
-    swatches = "".join(
-        f'<span title="{xml_text(key)}"><i style="background:{colour}"></i>'
-        f"{xml_text(key.rsplit('/', 1)[-1])}</span>"
-        for key, colour in legend(sections)
+    # A picture coloured otherwise (a differential flame graph) carries its own legend.
+    swatches = (
+        ""
+        if colouring is not None
+        else "".join(
+            f'<span title="{xml_text(key)}"><i style="background:{colour}"></i>'
+            f"{xml_text(key.rsplit('/', 1)[-1])}</span>"
+            for key, colour in legend(sections)
+        )
     )
+    legend_bar = f'<div class="bar legend">colour by module: {swatches}</div>\n' if swatches else ""
     return (
         '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
         f"<title>{xml_text(heading)}</title>"
@@ -437,8 +504,7 @@ def draw_html(sections: Sequence[Section], heading: str) -> str:
         '<button id="reset" type="button">reset</button><span id="matched"></span></div>\n'
         "<p>Click a box to zoom into it; click a section's title to zoom out. "
         "Hover over a box for its full name and times.</p>\n"
-        f'<div class="bar legend">colour by module: {swatches}</div>\n'
-        f"{svg}<script>{script}</script>\n</body></html>\n"
+        f"{legend_bar}{svg}<script>{script}</script>\n</body></html>\n"
     )
 
 
