@@ -91,7 +91,9 @@ def test_same_suite_passes_against_its_baseline_twice_and_rewrites_it_identicall
     for _ in range(2):
         result = run(pytester, "--quobe-compare=counts.json")
         result.assert_outcomes(passed=3)
-        result.stdout.fnmatch_lines(["*call counts of 3 tests checked against counts.json: 0 grew*"])
+        result.stdout.fnmatch_lines(
+            ["*call counts of 3 tests checked against counts.json: 0 grew*"]
+        )
     run(pytester, "--quobe-baseline=counts.json").assert_outcomes(passed=3)
     assert baseline.read_bytes() == first
     assert not list(pytester.path.glob("*.quobe"))  # the gate alone writes no recording
@@ -204,8 +206,7 @@ def test_marker_limits_calls(
     write_suite(
         pytester,
         10,
-        f"\n\n@pytest.mark.quobe(max_calls={max_calls})\n"
-        "def test_limited(warm):\n    parse(4)\n",
+        f"\n\n@pytest.mark.quobe(max_calls={max_calls})\ndef test_limited(warm):\n    parse(4)\n",
     )
     # The marker works without any option, and with --strict-markers (it is registered).
     result = run(pytester, "--strict-markers")

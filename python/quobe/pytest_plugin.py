@@ -344,9 +344,7 @@ class TestRecorder:
                     if grown:
                         state = "grew"
                         where = gate.compare_path.name if gate.compare_path else ""
-                        failures.append(
-                            growth_report(item.nodeid, grown, where, gate.max_increase)
-                        )
+                        failures.append(growth_report(item.nodeid, grown, where, gate.max_increase))
             if limits:
                 exceeded = check_max_calls(limits, counts)
                 if exceeded:
