@@ -296,6 +296,41 @@ def test_wrong_options_are_usage_errors(
     result.stderr.fnmatch_lines([message])
 
 
+def test_a_baseline_that_cannot_be_written_fails_the_run(pytester: pytest.Pytester) -> None:
+    write_suite(pytester, 10)
+    (pytester.path / "taken").write_text("a file, not a folder")
+    result = run(pytester, "--quobe-baseline=taken/x.json")
+    result.assert_outcomes(passed=3)
+    assert result.ret == pytest.ExitCode.USAGE_ERROR
+    result.stdout.fnmatch_lines(["quobe: error: cannot write *taken/x.json: *"])
+
+
+def test_tests_that_cannot_be_recorded_pass_with_a_note(
+    pytester: pytest.Pytester, baseline: Path
+) -> None:
+    # As under `python -m quobe run -m pytest`: a recording runs before any test does.
+    pytester.makeconftest(
+        """
+        import quobe
+
+        def pytest_configure(config):
+            config._outer = quobe.record(threads=False).start()
+
+        def pytest_unconfigure(config):
+            config._outer.stop()
+        """
+    )
+    write_suite(pytester, 50)
+    result = run(pytester, "--quobe-compare=counts.json")
+    result.assert_outcomes(passed=3)
+    result.stdout.fnmatch_lines(
+        [
+            "quobe: tests were not recorded from some point on: *",
+            "note: the calls of 3 tests could not be counted (not recorded): passed unchecked:",
+        ]
+    )
+
+
 def test_exitfirst_stops_at_the_first_test_over_its_baseline(
     pytester: pytest.Pytester, baseline: Path
 ) -> None:

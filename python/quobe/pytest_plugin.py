@@ -395,11 +395,13 @@ class TestRecorder:
         baseline = self.gate.baseline_path
         if baseline is not None and not self.gate.worker:
             try:
+                baseline.parent.mkdir(parents=True, exist_ok=True)
                 write_baseline(baseline, self.baseline)
             except OSError as error:
                 self.baseline_error = f"cannot write {baseline}: {error.strerror or error}"
-                if session.exitstatus == 0:
-                    session.exitstatus = pytest.ExitCode.INTERNAL_ERROR
+                # A run asked for a baseline that it did not write fails, whatever its tests did.
+                if session.exitstatus == pytest.ExitCode.OK:
+                    session.exitstatus = pytest.ExitCode.USAGE_ERROR
         if self.path is None:
             return
         from quobe.recording import Recording, save
