@@ -431,6 +431,8 @@ def test_the_page_loads_cleanly_and_zooms(pair: Path) -> None:
     done = chromium(
         "--virtual-time-budget=5000",
         "--run-all-compositor-stages-before-draw",
+        # The page fills the window: one as wide as the picture is drawn keeps its units.
+        f"--window-size={flame.WIDTH},800",
         "--dump-dom",
         page.resolve().as_uri(),
     )
