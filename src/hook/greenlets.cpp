@@ -25,13 +25,12 @@ thread_local ThreadTracer t_tracer;
 PyObject *g_tracer = nullptr;  // the tracer (a builtin function), made once
 
 PyObject *greenlet_module() {
-    PyObject *name = PyUnicode_InternFromString("greenlet");
+    static PyObject *name = PyUnicode_InternFromString("greenlet");  // kept for good
     if (name == nullptr) {
+        PyErr_Clear();
         return nullptr;
     }
-    PyObject *module = PyImport_GetModule(name);  // new reference, or nullptr
-    Py_DECREF(name);
-    return module;
+    return PyImport_GetModule(name);  // new reference, or nullptr
 }
 
 bool is_dead(PyObject *greenlet) {
