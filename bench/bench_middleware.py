@@ -81,7 +81,9 @@ def main() -> None:
     }
     print(f"WSGI middleware, per request ({args.requests:,} requests a sample, {few:,} recorded)")
     row("plain application", per["plain"], "us")
-    row("wrapped, rate=0 (left out)", per["rate=0"], "us", f"+{per['rate=0'] - per['plain']:.3f} us")
+    row(
+        "wrapped, rate=0 (left out)", per["rate=0"], "us", f"+{per['rate=0'] - per['plain']:.3f} us"
+    )
     row(
         "wrapped, trigger header configured, not sent",
         per["trigger not sent"],

@@ -112,7 +112,9 @@ def test_code_that_raises_keeps_its_exception_and_its_recording(
     shell: Any, published: list[dict[str, str]], tmp_path: Path
 ) -> None:
     saved = tmp_path / "raised.quobe"
-    cell = "def broken():\n    before = 1\n    raise KeyError('missing')\n\nbefore = 'set'\nbroken()"
+    cell = (
+        "def broken():\n    before = 1\n    raise KeyError('missing')\n\nbefore = 'set'\nbroken()"
+    )
     outcome = run(shell, f"%%quobe -o {saved}\n{cell}")
     assert isinstance(outcome.error_in_exec, KeyError)
     assert shell.user_ns["before"] == "set"
@@ -140,7 +142,9 @@ def test_threads_the_code_starts_are_recorded(
     assert run(shell, f"%%quobe -o {saved}\n{cell}").success
     recording = quobe.load(saved)
     holding = [
-        tree for tree in recording.trees if any(n.endswith(".worker") for n in span_names(quobe.Recording([tree])))
+        tree
+        for tree in recording.trees
+        if any(n.endswith(".worker") for n in span_names(quobe.Recording([tree])))
     ]
     assert len(recording.trees) >= 2 and len(holding) == 1
     assert holding[0].tid != recording.trees[0].tid
@@ -201,3 +205,12 @@ def test_wrong_options_run_nothing(
     assert "x" not in shell.user_ns
     assert "quobe: error:" in capsys.readouterr().out
     assert published == []
+
+
+def test_a_recording_already_running_runs_nothing(
+    shell: Any, published: list[dict[str, str]], capsys: pytest.CaptureFixture[str]
+) -> None:
+    with quobe.record():
+        run(shell, "%quobe x = 1")
+    assert "x" not in shell.user_ns and published == []
+    assert "quobe: error: a recording is already running" in capsys.readouterr().out

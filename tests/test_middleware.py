@@ -112,9 +112,7 @@ class _ThreadedServer(socketserver.ThreadingMixIn, WSGIServer):
 
 @contextlib.contextmanager
 def serving(app: Any) -> Iterator[str]:
-    server = make_server(
-        "127.0.0.1", 0, app, server_class=_ThreadedServer, handler_class=_Quiet
-    )
+    server = make_server("127.0.0.1", 0, app, server_class=_ThreadedServer, handler_class=_Quiet)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
@@ -280,7 +278,10 @@ def test_wsgi_client_leaving_mid_response_still_gives_a_recording(tmp_path: Path
     ],
 )
 def test_wsgi_records_the_requests_chosen(
-    tmp_path: Path, options: dict[str, Any], asked: list[tuple[str, dict[str, str]]], written: list[str]
+    tmp_path: Path,
+    options: dict[str, Any],
+    asked: list[tuple[str, dict[str, str]]],
+    written: list[str],
 ) -> None:
     with serving(QuobeWSGI(wsgi_app, tmp_path, **options)) as url:
         for path, headers in asked:
@@ -416,7 +417,9 @@ def test_asgi_records_each_request_alone(tmp_path: Path) -> None:
     assert set(by_path) == {"/work_10", "/stream"}
     assert request_of(by_path["/work_10"])["status"] == 200
     assert any(n.endswith(".work_10") for n in span_names(quobe.load(by_path["/work_10"])))
-    streamed = [n for n in _walk(quobe.load(by_path["/stream"]).trees[0]) if n.name.endswith(".work_1")]
+    streamed = [
+        n for n in _walk(quobe.load(by_path["/stream"]).trees[0]) if n.name.endswith(".work_1")
+    ]
     assert len(streamed) == 5
 
 
@@ -447,3 +450,56 @@ def test_asgi_request_arriving_while_another_runs_is_served_unrecorded(tmp_path:
     files = recordings(tmp_path)
     assert [request_of(p)["path"] for p in files] == ["/hold"]
     assert request_of(files[0])["overlapping_requests"] == 1
+
+
+# ---- reading a thread's calls out of a running recording ---------------------------------------
+
+
+def test_cut_thread_takes_this_threads_calls_since_the_mark_only() -> None:
+    """Calls before the mark and calls of another thread stay out; the frame running at the
+    mark (this test) closes nothing; a call still running at the cut is unfinished."""
+    work_20, work_21, work_22 = WORKERS["work_20"], WORKERS["work_21"], WORKERS["work_22"]
+    other_started = threading.Event()
+    stop_other = threading.Event()
+
+    def other() -> None:
+        other_started.set()
+        while not stop_other.is_set():
+            work_22()
+            time.sleep(0.001)
+
+    recorder = quobe.record().start()
+    thread = threading.Thread(target=other)
+    try:
+        work_20()
+        thread.start()
+        other_started.wait()
+        mark = recorder.thread_mark()
+        work_21()
+        holder: list[quobe.Tree] = []
+
+        def running() -> None:
+            holder.append(recorder.cut_thread(mark))
+
+        running()
+        stop_other.set()
+        thread.join()
+        later = recorder.cut_thread(mark)
+    finally:
+        recorder.discard()
+    assert not _quobe._recorder_active()
+    (tree,) = holder
+    nodes = _walk(tree)[1:]
+    names = [n.name.rsplit(".", 1)[-1] for n in nodes]
+    assert names.count("work_21") == 1
+    assert "work_20" not in names and "work_22" not in names
+    # the function that called cut_thread was still running: finished there, unfinished
+    (open_call,) = [n for n in nodes if n.name.endswith(".running")]
+    assert open_call.extra.get("unfinished") is True
+    # a later cut from the same mark holds the earlier calls too, and the thread's join
+    later_names = {n.name.rsplit(".", 1)[-1] for n in _walk(later)[1:]}
+    assert {"work_21", "running"} <= later_names and "work_22" not in later_names
+    # a new recording starts after discard, and the old mark is refused in it
+    with quobe.record() as again:
+        with pytest.raises(RuntimeError, match="another recording"):
+            again.cut_thread(mark)

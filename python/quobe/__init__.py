@@ -46,7 +46,6 @@ from quobe.recording import Recording, RecordingError, load, save
 from quobe.spans import EXCEPTION_KEY, Clock, Span, span, traced
 
 
-
 def load_ipython_extension(ipython: object) -> None:
     """`%load_ext quobe`: registers the %quobe and %%quobe magics. IPython is imported only
     here, not when quobe is."""

@@ -33,9 +33,9 @@ from typing import Any
 from IPython.core.magic import Magics, line_cell_magic, magics_class
 
 from quobe import stats
+from quobe.outputs.flame import build_sections, draw_html
 from quobe.recorder import Recorder
 from quobe.recording import Recording, save
-from quobe.outputs.flame import build_sections, draw_html
 from quobe.text import printable
 from quobe.units import MICRO, format_duration, format_percent, plural
 
@@ -69,8 +69,13 @@ class Options:
 # One word of the option part of the line: quoted (the quotes removed) or up to white space.
 _WORD = re.compile(r"""\s*(?:"([^"]*)"|'([^']*)'|(\S+))""")
 # Options that take a value, by every spelling.
-_VALUED = {"-o": "output", "--output": "output", "--min-duration": "min_duration",
-           "--exclude": "exclude", "--top": "top"}
+_VALUED = {
+    "-o": "output",
+    "--output": "output",
+    "--min-duration": "min_duration",
+    "--exclude": "exclude",
+    "--top": "top",
+}
 
 
 def _word(text: str) -> tuple[str, str]:
@@ -170,7 +175,8 @@ class Report:
                 f"({stats.headline(self.profile, MICRO)}):"
             ]
             lines.extend(
-                "  " + line for line in stats.table_lines(self.rows, self.profile.recorded_us, MICRO)
+                "  " + line
+                for line in stats.table_lines(self.rows, self.profile.recorded_us, MICRO)
             )
         lines.extend(f"quobe: {note}" for note in self._notes())
         return "\n".join(lines)
@@ -200,7 +206,8 @@ class Report:
                 format_duration(f.max_us),
             ]
             row = "".join(f'<td style="text-align:right">{c}</td>' for c in cells)
-            row += f'<td style="text-align:left"><code>{html.escape(printable(f.function))}</code></td>'
+            name = html.escape(printable(f.function))
+            row += f'<td style="text-align:left"><code>{name}</code></td>'
             row += f'<td style="text-align:left">{html.escape(printable(f.location))}</td>'
             body.append(f"<tr>{row}</tr>")
         caption = html.escape(
@@ -260,8 +267,7 @@ class QuobeMagics(Magics):
         if cell is None and not source:
             print(f"quobe: error: nothing to record\n{_USAGE}")
             return None
-        shell = self.shell
-        assert shell is not None
+        shell: Any = self.shell  # IPython's own methods are not typed
         source = shell.transform_cell(source)
         filename = _cache_source(shell, source)
         module, last = _split_last_expression(ast.parse(source, filename, "exec"))
@@ -274,7 +280,11 @@ class QuobeMagics(Magics):
         )
         raised: BaseException | None = None
         value = None
-        recorder.start()
+        try:
+            recorder.start()
+        except RuntimeError as error:  # another recording runs in this process
+            print(f"quobe: error: {error}")
+            return None
         try:
             if body is not None:
                 exec(body, namespace)
@@ -291,8 +301,9 @@ def _finish(
     recording: Recording, options: Options, raised: BaseException | None, value: Any
 ) -> Any:
     global last_recording
-    from IPython.display import display
+    from IPython import display as ipython_display
 
+    display: Any = ipython_display.display  # not typed
     __tracebackhide__ = True  # noqa: F841
 
     last_recording = recording

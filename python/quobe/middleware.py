@@ -184,17 +184,17 @@ class _Middleware:
         self._warned: set[str] = set()
 
     def _make_recorder(self) -> Recorder:
-        return Recorder(
-            c_calls=self.c_calls, min_duration=self.min_duration, exclude=self.exclude
-        )
+        return Recorder(c_calls=self.c_calls, min_duration=self.min_duration, exclude=self.exclude)
 
     def _sampled(self) -> bool:
         rate = self.rate
         return rate >= 1.0 or (rate > 0.0 and random.random() < rate)
 
     def _asked(self, query: str, header: Callable[[str], str | None]) -> bool:
-        if self.trigger_param is not None and query and self.trigger_param in parse_qs(
-            query, keep_blank_values=True
+        if (
+            self.trigger_param is not None
+            and query
+            and self.trigger_param in parse_qs(query, keep_blank_values=True)
         ):
             return True
         return self.trigger_header is not None and header(self.trigger_header) is not None

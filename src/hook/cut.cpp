@@ -57,9 +57,8 @@ TreePtr cut_thread(const ThreadMark &mark, double min_duration_us) {
     // calls read are those logged before it, named by a table taken after.
     const std::size_t end = log != nullptr ? log->events.size() : 0;
     // A log other than the mark's began after it (the thread's first event then): all of it.
-    std::size_t first = log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.log
-                            ? mark.events
-                            : 0;
+    std::size_t first =
+        log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.log ? mark.events : 0;
     const double scale = ns_per_tick(load_clock_pair(), now);
     std::vector<Described> described;
     std::vector<ReplayFunction> functions = name_functions(s, described);
