@@ -294,9 +294,16 @@ def test_wsgi_unwritable_folder_serves_requests_with_one_warning(
 ) -> None:
     blocker = tmp_path / "a-file"
     blocker.write_text("not a folder")
+    answers: list[tuple[int, bytes]] = []
     with serving(QuobeWSGI(wsgi_app, blocker / "recordings")) as url:
-        for _ in range(4):
-            assert get(f"{url}/work_5") == (200, b"1225")
+        threads = [
+            threading.Thread(target=lambda: answers.append(get(f"{url}/work_5"))) for _ in range(8)
+        ]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert answers == [(200, b"1225")] * 8
     warnings = [line for line in capfd.readouterr().err.splitlines() if "quobe: warning" in line]
     assert len(warnings) == 1 and "cannot write recordings" in warnings[0]
 

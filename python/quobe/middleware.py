@@ -180,8 +180,8 @@ class _Middleware:
             self.exporter = http_exporter(otlp)
         # No request is ever chosen: the application is called as it is.
         self.never = rate == 0.0 and trigger_param is None and trigger_header is None
-        self.written: list[str] = []  # the latest recordings written (a few, for tests and tools)
         self._warned: set[str] = set()
+        self._warn_lock = threading.Lock()  # concurrent requests failing alike warn once
 
     def _make_recorder(self) -> Recorder:
         return Recorder(c_calls=self.c_calls, min_duration=self.min_duration, exclude=self.exclude)
@@ -200,9 +200,11 @@ class _Middleware:
         return self.trigger_header is not None and header(self.trigger_header) is not None
 
     def _warn_once(self, kind: str, message: str) -> None:
-        if kind not in self._warned:
+        with self._warn_lock:
+            if kind in self._warned:
+                return
             self._warned.add(kind)
-            sys.stderr.write(f"quobe: warning: {message}\n")
+        sys.stderr.write(f"quobe: warning: {message}\n")
 
     def _start(self) -> tuple[Recorder, Any] | None:
         try:
@@ -234,9 +236,6 @@ class _Middleware:
             self._warn_once(
                 "write", f"cannot write recordings to {self.out_dir}: {error.strerror or error}"
             )
-        else:
-            self.written.append(path)
-            del self.written[:-100]
         if self.exporter is not None:
             self._export(tree)
 
