@@ -3,7 +3,9 @@
 It re-exports the module's public classes and functions with their types, and adds the glue
 that instrumentation code needs: `span` and `traced` for hand-placed spans, `record` for turning
 the Python calls made inside a block into a tree, `load` and `save` for recording files, and the
-command line `python -m quobe`.
+command line `python -m quobe`. In IPython or Jupyter, `%load_ext quobe` adds the magics
+`%quobe` and `%%quobe` (see quobe.magic); quobe.middleware records the requests of WSGI and ASGI
+applications.
 """
 
 from __future__ import annotations
@@ -43,6 +45,15 @@ from quobe.recorder import Recorder, record
 from quobe.recording import Recording, RecordingError, load, save
 from quobe.spans import EXCEPTION_KEY, Clock, Span, span, traced
 
+
+def load_ipython_extension(ipython: object) -> None:
+    """`%load_ext quobe`: registers the %quobe and %%quobe magics. IPython is imported only
+    here, not when quobe is."""
+    from quobe.magic import load_ipython_extension as load
+
+    load(ipython)
+
+
 __all__ = [
     "EXCEPTION_KEY",
     "SPAN_NAME_UNSAFE",
@@ -69,6 +80,7 @@ __all__ = [
     "deserialize_tree_",
     "is_virtual_node_",
     "load",
+    "load_ipython_extension",
     "mod",
     "open_close_events",
     "record",

@@ -36,6 +36,8 @@ if TYPE_CHECKING:
     from collections.abc import Iterable
     from typing import Any
 
+    from _quobe import Tree
+
 __all__ = ["SPAN_NAME_UNSAFE", "UNFINISHED_KEY", "Recorder", "clean_name", "record"]
 
 # Every module of this package lives in this folder; its frames make no spans.
@@ -268,6 +270,42 @@ class Recorder:
                 self.recording = follower.finish(self.recording)
             self.children_lost = follower.lost
         return self.recording
+
+    def thread_mark(self) -> tuple[int, int, int]:
+        """Where the calling thread's recording is now, for `cut_thread` (while recording in
+        memory: a streamed recording keeps no events to read again)."""
+        if not self._recording_now or self.forked:
+            raise RuntimeError("this recorder is not recording")
+        return _quobe._recorder_thread_mark()
+
+    def cut_thread(self, mark: tuple[int, int, int]) -> Tree:
+        """The calls the calling thread made since `mark`, as one tree, while recording goes
+        on: calls still running are finished now ({"unfinished": True}), returns of calls made
+        before the mark close nothing. Other threads' calls are not in it."""
+        if not self._recording_now or self.forked:
+            raise RuntimeError("this recorder is not recording")
+        return _quobe._recorder_cut_thread(mark, self.min_duration)
+
+    def discard(self) -> None:
+        """Stops recording without building the trees: what was recorded is dropped (what the
+        threads' `cut_thread` took stays theirs)."""
+        global _running
+        if not self._recording_now:
+            raise RuntimeError("this recorder is not recording")
+        self._recording_now = False
+        if self.forked:
+            return
+        _running = None
+        _quobe._recorder_discard()
+        if self.threads and _PER_THREAD_HOOK:
+            _unwrap_thread_starts()
+            threading.setprofile(self._previous_thread_profile)
+            self._previous_thread_profile = None
+        follower = self._follower
+        if follower is not None:
+            self._follower = None
+            follower.stop()
+            follower.clean()
 
     def warnings(self) -> list[str]:
         """What the last recording lost, a line each: threads on which the program installed a

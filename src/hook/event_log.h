@@ -8,6 +8,7 @@
 // with release order for the writer, which reads it with acquire order.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -183,6 +184,23 @@ public:
             const Event *stop = c + 1 == chunks_.size() ? cur_ : begin + kChunkEvents;
             for (const Event *e = begin; e != stop; ++e) {
                 fn(*e);
+            }
+        }
+    }
+
+    // Calls fn(const Event&) for the events from the `first`-th up to the `end`-th, counted as
+    // size() counts (events handed to a stream writer are not here to be read). `fn` must not
+    // append to the log.
+    template <class Fn>
+    void for_each_between(std::size_t first, std::size_t end, Fn &&fn) const {
+        end = std::min(end, size());
+        first = std::max(first, handed_events_) - handed_events_;
+        end = std::max(end, handed_events_) - handed_events_;
+        for (std::size_t i = first; i < end;) {
+            const Event *chunk = chunks_[i / kChunkEvents];
+            const std::size_t stop = std::min(end, (i / kChunkEvents + 1) * kChunkEvents);
+            for (; i < stop; ++i) {
+                fn(chunk[i % kChunkEvents]);
             }
         }
     }

@@ -103,6 +103,17 @@ private:
     py::dict unfinished_;
 };
 
+// A part of a log's events.
+struct LogPart {
+    const EventLog &log;
+    std::size_t first;
+    std::size_t end;
+    template <class Fn>
+    void for_each(Fn &&fn) const {
+        log.for_each_between(first, end, fn);
+    }
+};
+
 template <class Log>
 ReplayResult replay_into(const Log &log, const ReplayInput &input, Tree &tree) {
     // A function is in the tree when one of its spans outlived the tree's finish rule.
@@ -118,6 +129,11 @@ ReplayResult replay_into(const Log &log, const ReplayInput &input, Tree &tree) {
 
 ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree) {
     return replay_into(log, input, tree);
+}
+
+ReplayResult replay_between(const EventLog &log, std::size_t first, std::size_t end,
+                            const ReplayInput &input, Tree &tree) {
+    return replay_into(LogPart{log, first, end}, input, tree);
 }
 
 ReplayResult replay(const std::vector<Event> &events, const ReplayInput &input, Tree &tree) {

@@ -53,6 +53,11 @@ ReplayResult replay(const EventLog &log, const ReplayInput &input, Tree &tree);
 // The same for events held in a vector (a recording file's, decoded).
 ReplayResult replay(const std::vector<Event> &events, const ReplayInput &input, Tree &tree);
 
+// The same for the events of `log` from the `first`-th up to the `end`-th (a thread's calls
+// between two moments).
+ReplayResult replay_between(const EventLog &log, std::size_t first, std::size_t end,
+                            const ReplayInput &input, Tree &tree);
+
 // Events held in a vector (a recording file's, decoded), read as a log.
 struct EventsView {
     const std::vector<Event> &events;

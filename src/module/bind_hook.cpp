@@ -1,5 +1,6 @@
 // Binding of the call recorder: private entry points for python/quobe/recorder.py, and the
 // recorder's clock.
+#include "hook/cut.h"
 #include "hook/naming.h"
 #include "hook/profile_hook.h"
 #include "module/register.h"
@@ -7,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -109,6 +111,19 @@ void register_hook(py::module_ &m) {
         py::arg("ring_bytes") = 0);
     m.def("_recorder_stop", &stop_recording, py::arg("min_duration_us"));
     m.def("_recorder_active", &hook::active);
+    m.def("_recorder_thread_mark", []() {
+        hook::ThreadMark mark = hook::thread_mark();
+        return py::make_tuple(mark.generation, mark.log, mark.events);
+    });
+    m.def(
+        "_recorder_cut_thread",
+        [](std::tuple<uint64_t, uintptr_t, std::size_t> mark, double min_duration_us) {
+            hook::ThreadMark m;
+            std::tie(m.generation, m.log, m.events) = mark;
+            return hook::cut_thread(m, min_duration_us);
+        },
+        py::arg("mark"), py::arg("min_duration_us"));
+    m.def("_recorder_discard", &hook::discard);
     m.def("_recorder_log_bytes", &hook::log_bytes);
     m.def("_recorder_after_fork_in_child", &hook::after_fork_in_child);
     m.def("_recorder_before_fork", &hook::before_fork);

@@ -1,0 +1,512 @@
+"""The WSGI and ASGI middleware under real servers on 127.0.0.1 (wsgiref with a thread per
+request, uvicorn when installed), driven by real HTTP requests: which requests are recorded,
+that each recording holds its own request's calls and no other's, and that failures of the
+application, of the client and of the folder leave the responses as they were."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import socket
+import socketserver
+import threading
+import time
+import urllib.error
+import urllib.request
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
+
+import pytest
+
+import _quobe
+import quobe
+from otlp_receiver import running_receiver
+from quobe.conventions import functions_of
+from quobe.middleware import QuobeASGI, QuobeWSGI, file_stem
+
+# Fifty functions with names of their own, so that a recording shows whose calls it holds.
+_WORKERS: dict[str, Callable[[], int]] = {}
+for _i in range(50):
+    exec(f"def work_{_i}():\n    return sum(range(50))", _WORKERS)
+WORKERS = {name: f for name, f in _WORKERS.items() if name.startswith("work_")}
+
+
+def span_names(recording: quobe.Recording) -> set[str]:
+    names: set[str] = set()
+    for tree in recording.trees:
+        stack = [tree.root] if tree.root is not None else []
+        while stack:
+            node = stack.pop()
+            names.add(node.name)
+            stack.extend(node.nodes)
+    return names
+
+
+def recordings(folder: Path) -> list[Path]:
+    return sorted(folder.glob("*.quobe"))
+
+
+def request_of(path: Path) -> dict[str, Any]:
+    tree = quobe.load(path).trees[0]
+    return dict(tree.extra["request"])
+
+
+def wait_for(condition: Callable[[], bool]) -> None:
+    """Waits (up to a generous limit) for what another thread finishes after the response."""
+    deadline = time.monotonic() + 30
+    while not condition():
+        assert time.monotonic() < deadline, "waited too long"
+        time.sleep(0.01)
+
+
+# ---- a WSGI application and its server ---------------------------------------------------------
+
+
+def wsgi_app(environ: dict[str, Any], start_response: Any) -> Any:
+    """/work_N calls work_N; /fail raises; /stream yields five chunks, each made by work_1;
+    /slow sleeps; /meet waits at the barrier in environ's server."""
+    path = environ["PATH_INFO"].strip("/")
+    if path == "fail":
+        raise ZeroDivisionError("the application failed")
+    if path == "stream":
+
+        def chunks() -> Iterator[bytes]:
+            for _ in range(5):
+                yield b"%d\n" % WORKERS["work_1"]()
+
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return chunks()
+    if path == "endless":
+
+        def endless() -> Iterator[bytes]:
+            while True:
+                yield b"x" * 65536
+
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return endless()
+    if path == "slow":
+        time.sleep(0.3)
+    name, _, meet = path.partition("/")
+    body = b"ok"
+    if name in WORKERS:
+        if meet:
+            BARRIER.wait(timeout=30)  # every request of the round is in flight
+        body = b"%d" % WORKERS[name]()
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
+    return [body]
+
+
+BARRIER = threading.Barrier(1)
+
+
+class _Quiet(WSGIRequestHandler):
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+        pass
+
+
+class _ThreadedServer(socketserver.ThreadingMixIn, WSGIServer):
+    daemon_threads = True
+
+
+@contextlib.contextmanager
+def serving(app: Any) -> Iterator[str]:
+    server = make_server("127.0.0.1", 0, app, server_class=_ThreadedServer, handler_class=_Quiet)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_port}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def get(url: str, headers: dict[str, str] | None = None) -> tuple[int, bytes]:
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return response.status, response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+
+
+@pytest.fixture(autouse=True)
+def _no_recording_left() -> Iterator[None]:
+    yield
+    assert not _quobe._recorder_active(), "the middleware left the process recording"
+
+
+# ---- names -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("method", "path", "kept"),
+    [
+        ("GET", "/", "root"),
+        ("GET", "/..", "root"),
+        ("GET", "/../../etc/passwd", "etc_passwd"),
+        ("POST", "/api/items/7.json", "api_items_7_json"),
+        ("GET", "/%2e%2e/\\x\0y", "2e_2e_x_y"),
+        ("BREW/../", "/pot", "pot"),
+    ],
+)
+def test_file_names_hold_no_separator_or_dots_only_part(method: str, path: str, kept: str) -> None:
+    stem = file_stem(method, path, 3)
+    assert "/" not in stem and "\\" not in stem and "\0" not in stem and ".." not in stem
+    assert stem.endswith(f"-{kept}-3")
+    assert f"-{os.getpid()}-" in stem
+
+
+# ---- WSGI --------------------------------------------------------------------------------------
+
+
+def test_wsgi_records_each_request_into_a_file_of_its_own(tmp_path: Path) -> None:
+    with serving(QuobeWSGI(wsgi_app, tmp_path)) as url:
+        for name in ("work_3", "work_4", "work_3"):
+            assert get(f"{url}/{name}?x=1") == (200, b"1225")
+    files = recordings(tmp_path)
+    assert len(files) == 3
+    seen = []
+    for path in files:
+        recording = quobe.load(path)
+        assert len(recording.trees) == 1
+        request = request_of(path)
+        assert request["method"] == "GET" and request["status"] == 200
+        assert request["query"] == "x=1" and request["duration_ms"] > 0
+        assert "exception" not in request
+        own = request["path"].strip("/")
+        workers = {n.rsplit(".", 1)[-1] for n in span_names(recording)} & set(WORKERS)
+        assert workers == {own}
+        assert any(n.endswith(f".{own}") for n in functions_of(recording.trees[0]))
+        seen.append(own)
+    assert sorted(seen) == ["work_3", "work_3", "work_4"]
+
+
+def test_wsgi_concurrent_requests_each_get_only_their_own_calls(tmp_path: Path) -> None:
+    """50 requests in flight together (they meet at a barrier), each calling its own
+    function: every recording holds its function and none of the 49 others."""
+    global BARRIER
+    BARRIER = threading.Barrier(len(WORKERS))
+    middleware = QuobeWSGI(wsgi_app, tmp_path)
+    results: dict[str, tuple[int, bytes]] = {}
+    with serving(middleware) as url:
+        threads = [
+            threading.Thread(target=lambda n=name: results.__setitem__(n, get(f"{url}/{n}/meet")))
+            for name in WORKERS
+        ]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert results == {name: (200, b"1225") for name in WORKERS}
+    files = recordings(tmp_path)
+    assert len(files) == len(WORKERS)
+    owners = []
+    for path in files:
+        own = request_of(path)["path"].split("/")[1]
+        workers = {n.rsplit(".", 1)[-1] for n in span_names(quobe.load(path))} & set(WORKERS)
+        assert workers == {own}
+        owners.append(own)
+    assert sorted(owners) == sorted(WORKERS)
+
+
+def test_wsgi_failing_application_answers_as_without_the_middleware(tmp_path: Path) -> None:
+    with serving(wsgi_app) as url:
+        plain = get(f"{url}/fail")
+    with serving(QuobeWSGI(wsgi_app, tmp_path)) as url:
+        wrapped = get(f"{url}/fail")
+    assert wrapped == plain and plain[0] == 500
+    (path,) = recordings(tmp_path)
+    request = request_of(path)
+    assert request["exception"] == "ZeroDivisionError" and request["path"] == "/fail"
+    tree = quobe.load(path).trees[0]
+    raised = [n for n in _walk(tree) if n.name.endswith("wsgi_app")]
+    assert raised and raised[0].extra.get("exception") == "ZeroDivisionError"
+
+
+def _walk(tree: quobe.Tree) -> list[quobe.Node]:
+    out, stack = [], [tree.root]
+    while stack:
+        node = stack.pop()
+        out.append(node)
+        stack.extend(node.nodes)
+    return out
+
+
+def test_wsgi_streaming_response_records_the_calls_made_while_it_is_sent(tmp_path: Path) -> None:
+    with serving(QuobeWSGI(wsgi_app, tmp_path)) as url:
+        assert get(f"{url}/stream") == (200, b"1225\n" * 5)
+    (path,) = recordings(tmp_path)
+    calls = [n for n in _walk(quobe.load(path).trees[0]) if n.name.endswith(".work_1")]
+    assert len(calls) == 5
+
+
+def test_wsgi_client_leaving_mid_response_still_gives_a_recording(tmp_path: Path) -> None:
+    middleware = QuobeWSGI(wsgi_app, tmp_path)
+    with serving(middleware) as url:
+        port = int(url.rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port)) as client:
+            client.sendall(b"GET /endless HTTP/1.0\r\nHost: x\r\n\r\n")
+            assert client.recv(4096).startswith(b"HTTP/1.0 200")
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        wait_for(lambda: len(recordings(tmp_path)) == 1)
+        assert get(f"{url}/work_2") == (200, b"1225")  # the server goes on serving
+    request = request_of(recordings(tmp_path)[0])
+    assert request["path"] == "/endless"
+    assert "exception" not in request and request["status"] == 200
+
+
+@pytest.mark.parametrize(
+    ("options", "asked", "written"),
+    [
+        # (middleware options, requests as (path, headers), the paths recorded)
+        ({"rate": 0}, [("/work_1", {}), ("/work_2?quobe=1", {})], []),
+        (
+            {"rate": 0, "trigger_param": "quobe"},
+            [("/work_1", {}), ("/work_2?quobe", {}), ("/work_3?other=1", {})],
+            ["/work_2"],
+        ),
+        (
+            {"rate": 0, "trigger_header": "X-Quobe"},
+            [("/work_1", {"X-Other": "1"}), ("/work_2", {"X-Quobe": "yes"})],
+            ["/work_2"],
+        ),
+        ({"slower_than_ms": 150}, [("/work_1", {}), ("/slow", {})], ["/slow"]),
+        ({"rate": 1.0}, [("/work_1", {}), ("/work_2", {})], ["/work_1", "/work_2"]),
+    ],
+)
+def test_wsgi_records_the_requests_chosen(
+    tmp_path: Path,
+    options: dict[str, Any],
+    asked: list[tuple[str, dict[str, str]]],
+    written: list[str],
+) -> None:
+    with serving(QuobeWSGI(wsgi_app, tmp_path, **options)) as url:
+        for path, headers in asked:
+            assert get(url + path, headers)[0] == 200
+    assert sorted(request_of(p)["path"] for p in recordings(tmp_path)) == written
+
+
+def test_wsgi_unwritable_folder_serves_requests_with_one_warning(
+    tmp_path: Path, capfd: pytest.CaptureFixture[str]
+) -> None:
+    blocker = tmp_path / "a-file"
+    blocker.write_text("not a folder")
+    answers: list[tuple[int, bytes]] = []
+    with serving(QuobeWSGI(wsgi_app, blocker / "recordings")) as url:
+        threads = [
+            threading.Thread(target=lambda: answers.append(get(f"{url}/work_5"))) for _ in range(8)
+        ]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert answers == [(200, b"1225")] * 8
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "quobe: warning" in line]
+    assert len(warnings) == 1 and "cannot write recordings" in warnings[0]
+
+
+def test_wsgi_records_nothing_while_the_program_records_itself(
+    tmp_path: Path, capfd: pytest.CaptureFixture[str]
+) -> None:
+    with quobe.record() as own, serving(QuobeWSGI(wsgi_app, tmp_path)) as url:
+        for _ in range(3):
+            assert get(f"{url}/work_6") == (200, b"1225")
+    assert recordings(tmp_path) == []
+    assert any(n.endswith(".work_6") for n in span_names(own.recording))  # intact
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "quobe: warning" in line]
+    assert len(warnings) == 1
+
+
+def test_wsgi_a_request_left_out_gets_no_calls_of_another(tmp_path: Path) -> None:
+    """A sampled-out request running beside a recorded one: the recorded one's file holds its
+    own calls only, and the other leaves no file."""
+    global BARRIER
+    BARRIER = threading.Barrier(2)
+    middleware = QuobeWSGI(wsgi_app, tmp_path, rate=0, trigger_header="X-Quobe")
+    with serving(middleware) as url:
+        threads = [
+            threading.Thread(target=get, args=(f"{url}/work_7/meet", {"X-Quobe": "1"})),
+            threading.Thread(target=get, args=(f"{url}/work_8/meet",)),
+        ]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    (path,) = recordings(tmp_path)
+    names = span_names(quobe.load(path))
+    assert any(n.endswith(".work_7") for n in names)
+    assert not any(n.endswith(".work_8") for n in names)
+
+
+def test_wsgi_recordings_are_exported_to_otlp(tmp_path: Path) -> None:
+    with running_receiver() as receiver:
+        middleware = QuobeWSGI(wsgi_app, tmp_path, otlp=receiver.url, service="shop")
+        with serving(middleware) as url:
+            assert get(f"{url}/work_9")[0] == 200
+        names = {span.name for span in receiver.spans}
+        assert any(name.endswith(".work_9") for name in names)
+        assert {span.resource.get("service.name") for span in receiver.spans} == {"shop"}
+    assert len(recordings(tmp_path)) == 1
+
+
+@pytest.mark.parametrize(
+    ("options", "error"),
+    [
+        ({"rate": 1.5}, ValueError),
+        ({"rate": -0.1}, ValueError),
+        ({"slower_than_ms": float("nan")}, ValueError),
+        ({"trigger_header": ""}, ValueError),
+        ({"min_duration": -1}, ValueError),
+        ({"exclude": "*.work_1"}, TypeError),
+    ],
+)
+def test_wrong_options_fail_at_once(options: dict[str, Any], error: type[Exception]) -> None:
+    with pytest.raises(error):
+        QuobeWSGI(wsgi_app, "unused", **options)
+
+
+# ---- ASGI under uvicorn ------------------------------------------------------------------------
+
+
+async def asgi_app(scope: dict[str, Any], receive: Any, send: Any) -> None:
+    """/work_N calls work_N; /fail raises; /stream sends five chunks made by work_1; /hold
+    waits until RELEASE is set (a request in flight for as long as a test wants)."""
+    import asyncio
+
+    assert scope["type"] == "http"
+    path = scope["path"].strip("/")
+    if path == "fail":
+        raise ZeroDivisionError("the application failed")
+    if path == "hold":
+        while not RELEASE.is_set():
+            await asyncio.sleep(0.005)
+    headers = [(b"content-type", b"text/plain")]
+    await send({"type": "http.response.start", "status": 200, "headers": headers})
+    if path == "stream":
+        for _ in range(5):
+            chunk = b"%d\n" % WORKERS["work_1"]()
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        await send({"type": "http.response.body", "body": b""})
+        return
+    body = b"%d" % WORKERS[path]() if path in WORKERS else b"ok"
+    await send({"type": "http.response.body", "body": body})
+
+
+RELEASE = threading.Event()
+
+
+@contextlib.contextmanager
+def serving_asgi(app: Any) -> Iterator[str]:
+    uvicorn = pytest.importorskip("uvicorn")
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    config = uvicorn.Config(app, log_level="critical", access_log=False, lifespan="off")
+    server = uvicorn.Server(config)
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
+    thread.start()
+    try:
+        wait_for(lambda: server.started)
+        yield f"http://127.0.0.1:{sock.getsockname()[1]}"
+    finally:
+        server.should_exit = True
+        thread.join()
+        sock.close()
+
+
+def test_asgi_records_each_request_alone(tmp_path: Path) -> None:
+    with serving_asgi(QuobeASGI(asgi_app, tmp_path)) as url:
+        assert get(f"{url}/work_10") == (200, b"1225")
+        assert get(f"{url}/stream") == (200, b"1225\n" * 5)
+    by_path = {request_of(p)["path"]: p for p in recordings(tmp_path)}
+    assert set(by_path) == {"/work_10", "/stream"}
+    assert request_of(by_path["/work_10"])["status"] == 200
+    assert any(n.endswith(".work_10") for n in span_names(quobe.load(by_path["/work_10"])))
+    streamed = [
+        n for n in _walk(quobe.load(by_path["/stream"]).trees[0]) if n.name.endswith(".work_1")
+    ]
+    assert len(streamed) == 5
+
+
+def test_asgi_failing_application_answers_as_without_the_middleware(tmp_path: Path) -> None:
+    with serving_asgi(asgi_app) as url:
+        plain = get(f"{url}/fail")
+    with serving_asgi(QuobeASGI(asgi_app, tmp_path)) as url:
+        wrapped = get(f"{url}/fail")
+    assert wrapped == plain and plain[0] == 500
+    (path,) = recordings(tmp_path)
+    assert request_of(path)["exception"] == "ZeroDivisionError"
+
+
+def test_asgi_request_arriving_while_another_runs_is_served_unrecorded(tmp_path: Path) -> None:
+    """The first request holds; a second one arrives, is served and left out; the first one's
+    recording says that another request ran beside it."""
+    RELEASE.clear()
+    middleware = QuobeASGI(asgi_app, tmp_path)
+    with serving_asgi(middleware) as url:
+        held: list[tuple[int, bytes]] = []
+        first = threading.Thread(target=lambda: held.append(get(f"{url}/hold")))
+        first.start()
+        wait_for(lambda: middleware._in_flight == 1)
+        assert get(f"{url}/work_11") == (200, b"1225")
+        RELEASE.set()
+        first.join()
+        assert held == [(200, b"ok")]
+    files = recordings(tmp_path)
+    assert [request_of(p)["path"] for p in files] == ["/hold"]
+    assert request_of(files[0])["overlapping_requests"] == 1
+
+
+# ---- reading a thread's calls out of a running recording ---------------------------------------
+
+
+def test_cut_thread_takes_this_threads_calls_since_the_mark_only() -> None:
+    """Calls before the mark and calls of another thread stay out; the frame running at the
+    mark (this test) closes nothing; a call still running at the cut is unfinished."""
+    work_20, work_21, work_22 = WORKERS["work_20"], WORKERS["work_21"], WORKERS["work_22"]
+    other_started = threading.Event()
+    stop_other = threading.Event()
+
+    def other() -> None:
+        other_started.set()
+        while not stop_other.is_set():
+            work_22()
+            time.sleep(0.001)
+
+    recorder = quobe.record().start()
+    thread = threading.Thread(target=other)
+    try:
+        work_20()
+        thread.start()
+        other_started.wait()
+        mark = recorder.thread_mark()
+        work_21()
+        holder: list[quobe.Tree] = []
+
+        def running() -> None:
+            holder.append(recorder.cut_thread(mark))
+
+        running()
+        stop_other.set()
+        thread.join()
+        later = recorder.cut_thread(mark)
+    finally:
+        recorder.discard()
+    assert not _quobe._recorder_active()
+    (tree,) = holder
+    nodes = _walk(tree)[1:]
+    names = [n.name.rsplit(".", 1)[-1] for n in nodes]
+    assert names.count("work_21") == 1
+    assert "work_20" not in names and "work_22" not in names
+    # the function that called cut_thread was still running: finished there, unfinished
+    (open_call,) = [n for n in nodes if n.name.endswith(".running")]
+    assert open_call.extra.get("unfinished") is True
+    # a later cut from the same mark holds the earlier calls too, and the thread's join
+    later_names = {n.name.rsplit(".", 1)[-1] for n in _walk(later)[1:]}
+    assert {"work_21", "running"} <= later_names and "work_22" not in later_names
+    # a new recording starts after discard, and the old mark is refused in it
+    with quobe.record() as again:
+        with pytest.raises(RuntimeError, match="another recording"):
+            again.cut_thread(mark)
