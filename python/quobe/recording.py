@@ -415,6 +415,33 @@ def _load_data(data: bytearray, name: str) -> Recording:
     return _load_bare_tree(data, name)
 
 
+def load_tasks(
+    path: str | os.PathLike[str], *, progress: Progress | None = None
+) -> Recording:
+    """The task trees of the recording file `path`: per thread, one tree per task (a chain of
+    coroutines driven from outside any coroutine, as an asyncio task is), whose tree id follows
+    the thread's ("MainThread (1) task 3 (app.main)"). A coroutine's span runs from its first
+    start to its last return, its awaits are children named "await", and what is not finished
+    at the end is marked {"unfinished": True}. A file of version 1 (trees only, no events) holds
+    no task trees. Raises as `load` does."""
+    name = _describe(path)
+    data = _read_file(path, progress)
+    if not data.startswith(_HEADER):
+        _load_data(data, name)  # refuses what is no recording
+        return Recording()
+    try:
+        trees, stats, info = _read_recording2(data, tasks=True)
+    except ValueError as error:
+        raise RecordingError(f"{name} is corrupted: {error}") from None
+    cut = info["cut_short"]
+    if info["processes"] > 1:
+        from quobe.conventions import prefixed_tid
+
+        for tree in trees:
+            tree.tid = prefixed_tid(tree)
+    return Recording(trees, stats, _describe_cut(cut) if cut is not None else None)
+
+
 def load_counts(
     path: str | os.PathLike[str],
     *,

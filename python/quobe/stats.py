@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import fnmatch
 from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 from _quobe import Tree, call_stats
@@ -24,6 +24,7 @@ from quobe.units import format_duration, format_percent, plural
 SORT_KEYS = ("self", "total", "calls", "max")
 DEFAULT_LIMIT = 30
 SUMMARY_TOP = 10
+AWAIT = "await"  # the name of a task tree's await spans
 
 
 @dataclass(frozen=True)
@@ -36,6 +37,8 @@ class FunctionStats:
     total_us: float
     self_us: float
     max_us: float
+    # Task trees only: the wall time from each call's first start to its final return, summed.
+    wall_us: float | None = None
 
     @property
     def mean_us(self) -> float:
@@ -57,7 +60,7 @@ class FunctionStats:
             "total_us": self.total_us,
             "self_us": self.self_us,
             "max_us": self.max_us,
-        }
+        } | ({} if self.wall_us is None else {"wall_us": self.wall_us})
 
 
 @dataclass(frozen=True)
@@ -106,6 +109,28 @@ def collect(
         len(counted),
         max(thresholds, default=None),
     )
+
+
+def collect_tasks(trees: Sequence[Tree]) -> CallProfile:
+    """The call statistics of task trees (`quobe.recording.load_tasks`): a coroutine's call is
+    one invocation, from its first start to its final return, and its `wall_us` sums those
+    times; the await spans are no rows."""
+    profile = collect(trees)
+    wall: dict[str, float] = {}
+    for tree in trees:
+        if tree.root is None:
+            continue
+        stack = list(tree.root.nodes)
+        while stack:
+            node = stack.pop()
+            wall[node.name] = wall.get(node.name, 0.0) + max(node.end - node.start, 0.0)
+            stack.extend(node.nodes)
+    functions = [
+        replace(f, wall_us=wall.get(f.function, 0.0))
+        for f in profile.functions
+        if f.function != AWAIT
+    ]
+    return replace(profile, functions=functions)
 
 
 def collect_counts(counts: dict[str, Any]) -> CallProfile:

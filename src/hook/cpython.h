@@ -24,6 +24,10 @@ PyObject *profile_object(PyThreadState *tstate);
 // exception set on failure.
 int set_profile(PyThreadState *tstate, Py_tracefunc func, PyObject *obj);
 
+// Whether the generator or coroutine `frame` runs is suspending (its return event is a yield or
+// an await), not ending.
+bool suspending(PyFrameObject *frame);
+
 // The same for the thread's trace function.
 Py_tracefunc trace_function(PyThreadState *tstate);
 int set_trace(PyThreadState *tstate, Py_tracefunc func, PyObject *obj);

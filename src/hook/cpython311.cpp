@@ -19,6 +19,18 @@ int set_trace(PyThreadState *tstate, Py_tracefunc func, PyObject *obj) {
     return _PyEval_SetTrace(tstate, func, obj);
 }
 
+bool suspending(PyFrameObject *frame) {
+    PyObject *generator = PyFrame_GetGenerator(frame);  // new reference, or nullptr
+    if (generator == nullptr) {
+        return false;
+    }
+    // A yield marks the generator suspended before the profile function hears of it; a return
+    // leaves it executing. -1 is the interpreter's FRAME_SUSPENDED.
+    const bool suspended = reinterpret_cast<PyGenObject *>(generator)->gi_frame_state == -1;
+    Py_DECREF(generator);
+    return suspended;
+}
+
 unsigned long thread_ident(PyThreadState *tstate) { return tstate->thread_id; }
 
 bool has_frame(PyThreadState *tstate) {

@@ -32,7 +32,15 @@ enum EventKind : uint32_t {
     // The thread's profile function was off for a while and is back: what was open before is
     // closed at the event before this one, and what returns after was not seen starting.
     kResync = 6,
+    // Follows the call event of a coroutine's start or resumption (at the same time) and names
+    // the coroutine object by its serial number in the recording: a new one at each first start,
+    // the same at every resumption. Opens and closes nothing.
+    kCoroutine = 7,
 };
+
+// A return event's index when a coroutine's frame suspends (yield, await) rather than ends; 0
+// otherwise.
+constexpr uint32_t kSuspended = 1;
 
 constexpr uint32_t kKindBits = 3;
 constexpr uint32_t kKindMask = (1u << kKindBits) - 1;
@@ -295,6 +303,8 @@ private:
                     break;
                 case kResync:
                     open_at_window_.clear();
+                    break;
+                case kCoroutine:
                     break;
                 default:
                     if (!open_at_window_.empty()) {

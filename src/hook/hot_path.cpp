@@ -10,6 +10,7 @@
 #include "hook/hot_path.h"
 
 #include "hook/clock.h"
+#include "hook/coroutines.h"
 #include "hook/cpython.h"
 #include "hook/function_table.h"
 
@@ -19,15 +20,38 @@ namespace quobe::hook {
 
 namespace {
 
-inline uint32_t frame_code_id(Session &s, PyFrameObject *frame) {
+inline PyCodeObject *frame_code(PyFrameObject *frame) {
     PyCodeObject *code = PyFrame_GetCode(frame);
     Py_DECREF(code);  // the frame holds it
+    return code;
+}
+
+inline uint32_t frame_code_id(Session &s, PyFrameObject *frame, PyCodeObject *code) {
     return code_id(s, code, [&] {
         PyObject *globals = PyFrame_GetGlobals(frame);
         Py_XDECREF(globals);  // the frame holds them
         PyErr_Clear();
         return globals;
     });
+}
+
+inline uint32_t frame_code_id(Session &s, PyFrameObject *frame) {
+    return frame_code_id(s, frame, frame_code(frame));
+}
+
+// A coroutine's frame is at its first instruction that traces (its first RESUME) only when it
+// starts; a resumption stands at the RESUME after a yield, a throw() at the yield itself.
+inline bool first_start(PyFrameObject *frame, PyCodeObject *code) {
+    return PyFrame_GetLasti(frame) / static_cast<int>(sizeof(_Py_CODEUNIT)) ==
+           code->_co_firsttraceable;
+}
+
+inline void log_call_event(Session &s, ThreadLog &log, int64_t t, uint32_t id,
+                           PyFrameObject *frame, PyCodeObject *code) {
+    log.events.append(t, event_word(kCall, id));
+    if (is_coroutine_code(code)) {
+        log_coroutine(s, log.events, t, frame, first_start(frame, code));
+    }
 }
 
 inline uint32_t c_id(Session &s, PyObject *func) {
@@ -88,9 +112,10 @@ int exception_trace(PyObject *, PyFrameObject *, int what, PyObject *arg) {
 void log_call(Session &s, ThreadLog &log, PyFrameObject *frame) {
     int64_t t = ticks();
     uint64_t generation = g_state.generation;
-    uint32_t id = frame_code_id(s, frame);
+    PyCodeObject *code = frame_code(frame);
+    uint32_t id = frame_code_id(s, frame, code);
     if (generation == g_state.generation && !excluded(s, id)) {
-        log.events.append(t, event_word(kCall, id));
+        log_call_event(s, log, t, id, frame, code);
     }
 }
 
@@ -107,11 +132,12 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
     switch (what) {
         case PyTrace_CALL: {
             t = ticks();
-            uint32_t id = frame_code_id(s, frame);
+            PyCodeObject *code = frame_code(frame);
+            uint32_t id = frame_code_id(s, frame, code);
             if (generation != g_state.generation || excluded(s, id)) {
                 return 0;
             }
-            log->events.append(t, event_word(kCall, id));
+            log_call_event(s, *log, t, id, frame, code);
             break;
         }
         case PyTrace_RETURN: {
@@ -123,7 +149,9 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
                 }
             }
             if (arg != nullptr) {
-                log->events.append(t, event_word(kReturn, 0));
+                const bool suspends =
+                    is_coroutine_code(frame_code(frame)) && cpython::suspending(frame);
+                log->events.append(t, event_word(kReturn, suspends ? kSuspended : 0));
             } else if (Event *e = log->events.append(t, event_word(kReturnByException, 0))) {
                 arm_exception_capture(*log, e);
             }

@@ -12,6 +12,7 @@
 // longer calls it for that code.
 #include "hook/backend.h"
 #include "hook/clock.h"
+#include "hook/coroutines.h"
 #include "hook/cpython.h"
 #include "hook/function_table.h"
 #include "hook/greenlets.h"
@@ -212,7 +213,16 @@ inline uint32_t id_of(Session &s, PyObject *code) {
 
 // ---- the callbacks -----------------------------------------------------------------------------
 
-// PY_START, PY_RESUME (code, offset): a call, or a generator or coroutine resumed.
+// The kCoroutine event after the call event of a coroutine's code: its object is the running
+// frame's (the callbacks are given no frame).
+inline void log_running_coroutine(Session &s, ThreadLog &log, int64_t t, bool first_start) {
+    if (PyFrameObject *frame = PyEval_GetFrame()) {  // borrowed
+        log_coroutine(s, log.events, t, frame, first_start);
+    }
+}
+
+// PY_START (kFirst), PY_RESUME (code, offset): a call, or a generator or coroutine resumed.
+template <bool kFirst>
 PyObject *on_start(PyObject *, PyObject *const *args, size_t, PyObject *) {
     auto *code = reinterpret_cast<PyCodeObject *>(args[0]);
     ThreadLog *log = current(code);
@@ -230,6 +240,9 @@ PyObject *on_start(PyObject *, PyObject *const *args, size_t, PyObject *) {
         return disable();
     }
     log->events.append(t, event_word(kCall, id));
+    if (is_coroutine_code(code)) {
+        log_running_coroutine(s, *log, t, kFirst);
+    }
     sample_overhead(*log, t);
     return none();
 }
@@ -250,11 +263,27 @@ PyObject *on_throw(PyObject *, PyObject *const *args, size_t, PyObject *) {
         return none();
     }
     log->events.append(t, event_word(kCall, id));
+    if (is_coroutine_code(code)) {
+        log_running_coroutine(s, *log, t, false);
+    }
     sample_overhead(*log, t);
     return none();
 }
 
-// PY_RETURN, PY_YIELD (code, offset, value).
+// A coroutine's frame ends (returns or unwinds): its serial is not needed any more.
+inline void forget_running_coroutine(Session &s, const PyCodeObject *code) {
+    if (is_coroutine_code(code)) {
+        if (PyFrameObject *frame = PyEval_GetFrame()) {
+            if (PyObject *coroutine = PyFrame_GetGenerator(frame)) {
+                Py_DECREF(coroutine);
+                forget_coroutine(s, coroutine);
+            }
+        }
+    }
+}
+
+// PY_RETURN (kFinal), PY_YIELD (code, offset, value).
+template <bool kFinal>
 PyObject *on_return(PyObject *, PyObject *const *args, size_t, PyObject *) {
     auto *code = reinterpret_cast<PyCodeObject *>(args[0]);
     ThreadLog *log = current(code);
@@ -273,7 +302,10 @@ PyObject *on_return(PyObject *, PyObject *const *args, size_t, PyObject *) {
             return disable();
         }
     }
-    log->events.append(t, event_word(kReturn, 0));
+    log->events.append(t, event_word(kReturn, !kFinal && is_coroutine_code(code) ? kSuspended : 0));
+    if (kFinal) {
+        forget_running_coroutine(s, code);
+    }
     sample_overhead(*log, t);
     return none();
 }
@@ -303,6 +335,7 @@ PyObject *on_unwind(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
         return none();
     }
     log->events.append(t, event_word(kReturnByException, type));
+    forget_running_coroutine(s, code);
     sample_overhead(*log, t);
     return none();
 }
@@ -432,10 +465,10 @@ struct Hooked {
     bool c_calls;  // only with c_calls
 };
 constexpr Hooked kHooked[] = {
-    {"PY_START", on_start, false},
-    {"PY_RESUME", on_start, false},
-    {"PY_RETURN", on_return, false},
-    {"PY_YIELD", on_return, false},
+    {"PY_START", on_start<true>, false},
+    {"PY_RESUME", on_start<false>, false},
+    {"PY_RETURN", on_return<true>, false},
+    {"PY_YIELD", on_return<false>, false},
     {"PY_UNWIND", on_unwind, false},
     {"PY_THROW", on_throw, false},
     {"CALL", on_call, true},

@@ -86,6 +86,15 @@ struct MarksWindow<
     Sink, std::void_t<decltype(std::declval<Sink &>().open_before_window(uint32_t{0}, double{0}))>>
     : std::true_type {};
 
+// Whether a sink follows coroutines: it is told the serial of each coroutine resumption span
+// right after its open (void coroutine(uint32_t serial)), and that a span about to close ends in
+// a suspension rather than a return (void yielded()).
+template <class Sink, class = void>
+struct FollowsCoroutines : std::false_type {};
+template <class Sink>
+struct FollowsCoroutines<Sink, std::void_t<decltype(std::declval<Sink &>().coroutine(uint32_t{0}))>>
+    : std::true_type {};
+
 // The pairing of calls and returns that every reader of an event log shares. Spans are reported
 // to `sink` as they open and close, innermost first:
 //   void open(uint32_t function, double start_us);
@@ -99,7 +108,8 @@ struct MarksWindow<
 // is added to `gaps`, and the log goes on as if recording began there. A log whose older events
 // were dropped first opens the calls still open after them (input.window_open) at
 // input.window_ticks, through sink.open_before_window(function, start_us) where the sink has
-// it. Returns the number of spans still open at the end.
+// it. Coroutine events open and close nothing: only a sink that follows coroutines (see
+// FollowsCoroutines) hears of them. Returns the number of spans still open at the end.
 template <class Log, class Sink>
 std::size_t replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
                          std::vector<std::pair<int64_t, int64_t>> &gaps) {
@@ -178,6 +188,13 @@ std::size_t replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
                 call(e, false);
                 break;
             case kReturn:
+                if constexpr (FollowsCoroutines<Sink>::value) {
+                    if (e.index() == kSuspended && !open.empty() && open.back().span) {
+                        sink.yielded();
+                    }
+                }
+                close(e, SpanEnd::kReturned);
+                break;
             case kCReturn:
                 close(e, SpanEnd::kReturned);
                 break;
@@ -188,6 +205,13 @@ std::size_t replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
             case kResync:
                 finish_open(before);
                 gaps.emplace_back(before, e.t);
+                break;
+            case kCoroutine:
+                if constexpr (FollowsCoroutines<Sink>::value) {
+                    if (!open.empty() && open.back().span) {
+                        sink.coroutine(e.index());
+                    }
+                }
                 break;
         }
     });

@@ -98,6 +98,11 @@ struct Session {
     // log their calls go to; a thread's first greenlet keeps the thread's log.
     std::unordered_map<const PyObject *, ThreadLog *> greenlets;
     uint32_t greenlet_count = 0;
+    // Coroutine objects seen starting (never dereferenced) -> their serial number. A first start
+    // always takes a new serial and overwrites the entry, so an address reused by a later
+    // coroutine is harmless.
+    std::unordered_map<const PyObject *, uint32_t> coroutines;
+    uint32_t coroutine_count = 0;
     bool greenlet_watch =
         false;  // threads not yet following greenlet switches look at new functions
     // The writer the recording streams to, or nullptr. Owned: deleted by stop once its thread

@@ -47,12 +47,12 @@ py::object cut_short_info(const stream::ReadRecording &read) {
     return std::move(cut);
 }
 
-py::tuple read_recording2(const py::object &buffer) {
+py::tuple read_recording2(const py::object &buffer, bool tasks) {
     stream::ReadRecording read;
     {
         ByteView view(buffer);
         try {
-            read = stream::read_recording(view.bytes());
+            read = stream::read_recording(view.bytes(), tasks);
         } catch (const stream::Corrupted &error) {
             throw py::value_error(error.what());
         }
@@ -185,9 +185,10 @@ void register_recording(py::module_ &m) {
           "per thread in the order of 'threads', or one for all threads with merge) in place of "
           "'calls' (or besides them, with calls); None when the file holds several processes or "
           "tree records");
-    m.def("_read_recording2", &read_recording2, py::arg("buffer"),
+    m.def("_read_recording2", &read_recording2, py::arg("buffer"), py::arg("tasks") = false,
           "(trees, stats, info) of a whole recording file of version 2 (bytes, bytearray or "
-          "memoryview, read in place); ValueError with a one-line detail for a damaged file");
+          "memoryview, read in place); with tasks, the task trees of its threads instead of "
+          "their trees. ValueError with a one-line detail for a damaged file");
 }
 
 }  // namespace quobe

@@ -29,7 +29,13 @@
 //  'E' events        v thread index, v count, z ticks of the first event minus origin_ticks,
 //                    then the first event's v word, and for each further event: v word,
 //                    z ticks minus the previous event's ticks. A word is the in-memory event's
-//                    (kind in the low 3 bits, function or exception index above).
+//                    (kind in the low 3 bits, function or exception index above). Kind 7
+//                    follows the call event of a coroutine's start or resumption (same ticks)
+//                    and holds the coroutine's serial number instead: a new serial at its first
+//                    start, the same at each resumption. It opens and closes nothing; readers
+//                    that only pair calls and returns skip it. A return (kind 1) of a
+//                    coroutine's frame has index 1 when the frame suspends (yield, await)
+//                    rather than ends (0).
 //  'W' window      v thread index, v events dropped, z ticks of the last dropped event minus
 //                    origin_ticks, v count, then count words: the call events still open after
 //                    the dropped ones, outermost first. A flight recorder (a ring) kept only

@@ -6,6 +6,8 @@
 // reserved for them: a lying count costs nothing.
 #include "serial/stream_reader.h"
 
+#include "analysis/task_trees.h"
+
 #include "hook/event_log.h"
 #include "hook/naming.h"
 #include "hook/replay.h"
@@ -153,6 +155,11 @@ private:
 
     std::string_view file_;
     ReadProfile *profile_;  // counting instead of building trees (read_profile)
+
+public:
+    bool tasks = false;  // task trees instead of the threads' trees
+
+private:
     ReadRecording out_;
     std::unique_ptr<Process> process_;
     std::size_t at_ = 0;  // the current frame's first byte
@@ -335,6 +342,7 @@ void Reader::on_events(std::string_view payload) {
             case hook::kReturn:
             case hook::kCReturn:
             case hook::kResync:
+            case hook::kCoroutine:
                 break;
             default:
                 corrupted("an event has the unknown kind " + std::to_string(kind));
@@ -681,6 +689,16 @@ void Reader::finish_process() {
             state.reset();
             continue;
         }
+        if (tasks) {
+            for (TreePtr &task : analysis::task_trees(th.events, input, th.tid,
+                                                      p.min_duration_us)) {
+                task->extra["wall_start_us"] = p.wall_start_us;
+                task->extra["pid"] = pid;
+                out_.trees.push_back(std::move(task));
+            }
+            state.reset();
+            continue;
+        }
         py::dict extra;
         auto tree = std::make_shared<Tree>(th.tid, extra, true, 1024, p.min_duration_us);
         tree->mode = 0;
@@ -819,7 +837,11 @@ ReadRecording Reader::run() {
 
 }  // namespace
 
-ReadRecording read_recording(std::string_view file) { return Reader(file).run(); }
+ReadRecording read_recording(std::string_view file, bool tasks) {
+    Reader reader(file);
+    reader.tasks = tasks;
+    return reader.run();
+}
 
 ReadRecording read_profile(std::string_view file, ReadProfile &profile) {
     return Reader(file, &profile).run();

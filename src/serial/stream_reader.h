@@ -73,7 +73,9 @@ struct ReadProfile {
 // Reads the whole file `file` (header included). Throws Corrupted for damage; a file cut short
 // (no trailer, or a last frame that is not whole) is read up to its last whole frame and comes
 // back with `complete` false. Memory: the trees, and the decoded events of one process section.
-ReadRecording read_recording(std::string_view file);
+// With `tasks`, each thread of a process section gives its task trees (analysis/task_trees.h)
+// instead of its tree.
+ReadRecording read_recording(std::string_view file, bool tasks = false);
 
 // The same reading, with the threads of process sections counted into `profile` instead of
 // replayed into trees (the result holds no trees of them); memory: one frame's events at a time

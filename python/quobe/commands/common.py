@@ -14,7 +14,7 @@ from _quobe import Tree
 from quobe.atomic import atomic_open
 from quobe.outputs.base import Output, OutputError, Written
 from quobe.progress import Progress
-from quobe.recording import Recording, RecordingError, load, load_counts
+from quobe.recording import Recording, RecordingError, load, load_counts, load_tasks
 from quobe.stats import CallProfile, collect, collect_counts
 from quobe.text import MESSAGE_WIDTH, shorten
 from quobe.walk import select_trees
@@ -137,6 +137,25 @@ def load_trees(args: argparse.Namespace, label: str) -> list[Tree]:
     """The trees that the command's FILE and --thread name."""
     recording = load_recording(args.file, getattr(args, "progress", "never"), label)
     return pick_trees(recording, args.file, getattr(args, "thread", None))
+
+
+def load_task_trees(args: argparse.Namespace, label: str) -> list[Tree]:
+    """The task trees of the command's FILE (of the threads --thread names, if given)."""
+    path = args.file
+    recording = _read(
+        path,
+        getattr(args, "progress", "never"),
+        label,
+        lambda tick: load_tasks(path, progress=tick),
+    )
+    thread = getattr(args, "thread", None)
+    trees = recording.trees
+    if thread is not None:
+        trees = [tree for tree in trees if str(tree.extra.get("thread", "")) == thread
+                 or str(tree.extra.get("thread", "")).startswith(thread + " (")]
+    if not trees:
+        raise CliError(f"{path} holds no task tree")
+    return trees
 
 
 def load_from_events(

@@ -13,6 +13,7 @@ from quobe.commands.common import (
     add_thread,
     confirm,
     load_from_events,
+    load_task_trees,
     load_trees,
     write_output,
 )
@@ -44,6 +45,11 @@ def register(subparsers: Subparsers) -> None:
         help="merge the threads' calls into one section (not for .speedscope.json, which keeps "
         "one profile per thread)",
     )
+    parser.add_argument(
+        "--tasks",
+        action="store_true",
+        help="draw the task trees (asyncio tasks), one section per task",
+    )
     parser.set_defaults(handler=run, progress="auto")
 
 
@@ -52,6 +58,10 @@ def run(args: argparse.Namespace) -> int:
     if output is None:
         raise CliError(f"cannot tell the format of {args.output}: {flame.format_list()}")
     assert isinstance(output, flame.FlameOutput)
+    if args.tasks:
+        trees = load_task_trees(args, "quobe flame")
+        confirm(write_output(output, trees, args.output), args.output)
+        return 0
     if not output.from_stacks:
         trees = load_trees(args, "quobe flame")
         confirm(write_output(output, trees, args.output), args.output)

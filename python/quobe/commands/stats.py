@@ -14,12 +14,14 @@ from quobe.commands.common import (
     add_progress,
     add_thread,
     load_profile,
+    load_task_trees,
 )
 from quobe.stats import (
     DEFAULT_LIMIT,
     SORT_KEYS,
     CallProfile,
     FunctionStats,
+    collect_tasks,
     filtered_note,
     headline,
     matches,
@@ -62,7 +64,13 @@ def register(subparsers: Subparsers) -> None:
         "--json",
         action="store_true",
         help="print a JSON list of objects with the keys function, file, line, calls, total_us, "
-        "self_us, max_us",
+        "self_us, max_us (and wall_us with --tasks)",
+    )
+    parser.add_argument(
+        "--tasks",
+        action="store_true",
+        help="count the task trees (asyncio tasks): one call per coroutine invocation, with its "
+        "wall time from first start to final return (wall_us)",
     )
     add_progress(parser)
     parser.set_defaults(handler=run)
@@ -71,7 +79,11 @@ def register(subparsers: Subparsers) -> None:
 def run(args: argparse.Namespace) -> int:
     if args.limit < 0:
         raise CliError("--limit takes a number of 0 (no limit) or more")
-    profile = load_profile(args, "quobe stats")
+    profile = (
+        collect_tasks(load_task_trees(args, "quobe stats"))
+        if args.tasks
+        else load_profile(args, "quobe stats")
+    )
     rows = profile.functions
     if args.filter is not None:
         rows = [f for f in rows if matches(f, args.filter)]

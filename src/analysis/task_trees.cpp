@@ -1,0 +1,311 @@
+// Task trees from the spans replay_spans reports, with the coroutine serials and suspensions it
+// reports besides (see hook/replay.h). Each task's tree is fed in time order through its own
+// discover/finish rules, so a task's spans nest as a thread's do although the steps of the
+// thread's tasks interleave.
+#include "analysis/task_trees.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+namespace py = pybind11;
+
+namespace quobe::analysis {
+
+namespace {
+
+constexpr const char *kAwait = "await";
+
+class TaskSink {
+public:
+    TaskSink(const hook::ReplayInput &input, const std::string &tid, double min_duration_us)
+        : functions_(*input.functions),
+          exception_names_(*input.exception_names),
+          tid_(tid),
+          min_duration_us_(min_duration_us),
+          none_(py::reinterpret_steal<py::dict>(py::handle())) {
+        unfinished_["unfinished"] = true;
+    }
+
+    void open(uint32_t function, double start_us) {
+        settle();
+        if (pending_child_) {
+            pending_child_ = false;
+            end_suspended_child();
+        }
+        spans_.push_back(Span{function, start_us});
+        unsettled_ = true;
+    }
+
+    // The span just opened is a resumption of the coroutine `serial`.
+    void coroutine(uint32_t serial) {
+        if (!unsettled_ || spans_.empty()) {
+            return;
+        }
+        unsettled_ = false;
+        Span &span = spans_.back();
+        span.serial = serial;
+        Span *parent = spans_.size() >= 2 ? &spans_[spans_.size() - 2] : nullptr;
+        if (parent != nullptr && parent->kind == Kind::kCoroutine) {
+            Task &task = *tasks_[parent->task];
+            span.task = parent->task;
+            span.kind = Kind::kCoroutine;
+            if (!task.chain.empty() && task.chain.back().serial == serial) {
+                resume_innermost(task, span.start);  // resumed where it was suspended
+                return;
+            }
+            for (const Link &link : task.chain) {
+                if (link.serial == serial) {
+                    return;  // resumed on the way to the innermost one
+                }
+            }
+            // A coroutine started (or first seen) inside the task.
+            close_await(task, span.start);
+            task.tree->discover(name(span.function), span.start, none_);
+            task.chain.push_back(Link{serial, span.function});
+            return;
+        }
+        // A step of a task.
+        auto found = task_of_.find(serial);
+        std::size_t index;
+        if (found == task_of_.end() || tasks_[found->second]->chain.empty()) {
+            index = tasks_.size();
+            tasks_.push_back(new_task(serial, span.function));
+            task_of_[serial] = index;
+            Task &task = *tasks_[index];
+            task.tree->discover(name(span.function), span.start, none_);
+            task.chain.push_back(Link{serial, span.function});
+        } else {
+            index = found->second;
+            if (tasks_[index]->chain.size() == 1) {
+                resume_innermost(*tasks_[index], span.start);
+            }
+        }
+        span.task = index;
+        span.kind = Kind::kCoroutine;
+    }
+
+    // The span about to close (a coroutine's resumption) ends in a suspension, not a return.
+    void yielded() {
+        settle();
+        yielded_ = true;
+    }
+
+    void close(uint32_t function, double end_us, hook::SpanEnd how, uint32_t exception) {
+        settle();
+        const bool yielded = yielded_;
+        yielded_ = false;
+        Span span = spans_.back();
+        spans_.pop_back();
+        if (pending_child_ && !(yielded && span.kind == Kind::kCoroutine &&
+                                span.task == pending_task_)) {
+            end_suspended_child();
+        }
+        pending_child_ = false;
+        if (span.kind == Kind::kPlain) {
+            Tree &tree = *tasks_[span.task]->tree;
+            finish_top(tree, name(function), end_us, marks(how, exception));
+            return;
+        }
+        if (span.kind != Kind::kCoroutine) {
+            return;
+        }
+        Task &task = *tasks_[span.task];
+        if (how == hook::SpanEnd::kUnfinished) {
+            return;  // closed with the task at the end
+        }
+        const bool outermost = spans_.empty() || spans_.back().kind != Kind::kCoroutine ||
+                               spans_.back().task != span.task;
+        if (yielded) {
+            if (!task.suspended) {
+                task.suspended = true;  // the innermost coroutine of the chain
+                task.suspended_at = end_us;
+            }
+            if (outermost) {
+                task.suspended = false;
+                task.tree->discover(kAwait, task.suspended_at, none_);
+                task.awaiting = true;
+            } else {
+                pending_child_ = true;
+                pending_task_ = span.task;
+                pending_end_ = end_us;
+            }
+            return;
+        }
+        task.suspended = false;
+        finish_coroutine(task, span.serial, end_us, how, exception);
+    }
+
+    // Closes every task at `end_us`: what is still open is unfinished.
+    std::vector<TreePtr> finish(double end_us) {
+        settle();
+        std::vector<TreePtr> trees;
+        for (auto &task : tasks_) {
+            Tree &tree = *task->tree;
+            while (tree.stk.size() > 1) {
+                tree.finish(tree.stk.back()->name, end_us, unfinished_);
+            }
+            trees.push_back(task->tree);
+        }
+        return trees;
+    }
+
+private:
+    using SpanEnd = hook::SpanEnd;
+    enum class Kind { kOutside, kPlain, kCoroutine };
+    struct Span {
+        uint32_t function;
+        double start;
+        uint32_t serial = 0;
+        std::size_t task = 0;
+        Kind kind = Kind::kOutside;
+    };
+    struct Link {
+        uint32_t serial;
+        uint32_t function;
+    };
+    struct Task {
+        TreePtr tree;
+        std::vector<Link> chain;  // the task's coroutines not finished, outermost first
+        bool awaiting = false;    // an await span is open under the innermost one
+        bool suspended = false;   // the chain is suspending since suspended_at
+        double suspended_at = 0.0;
+    };
+
+    const std::string &name(uint32_t function) const { return functions_[function].name; }
+
+    std::unique_ptr<Task> new_task(uint32_t serial, uint32_t function) {
+        auto task = std::make_unique<Task>();
+        py::dict extra;
+        extra["task"] = serial;
+        extra["thread"] = tid_;
+        task->tree =
+            std::make_shared<Tree>(tid_ + " task " + std::to_string(serial) + " (" +
+                                       name(function) + ")",
+                                   extra, true, 64, min_duration_us_);
+        task->tree->mode = 0;
+        return task;
+    }
+
+    // The span opened last is a plain call: a child of the task of its parent, if any.
+    void settle() {
+        if (!unsettled_) {
+            return;
+        }
+        unsettled_ = false;
+        Span &span = spans_.back();
+        if (spans_.size() >= 2) {
+            const Span &parent = spans_[spans_.size() - 2];
+            if (parent.kind != Kind::kOutside) {
+                span.kind = Kind::kPlain;
+                span.task = parent.task;
+                tasks_[span.task]->tree->discover(name(span.function), span.start, none_);
+            }
+        }
+    }
+
+    // The coroutine that suspended went back to its caller, which goes on (an asynchronous
+    // generator gave a value): its span ends with that suspension.
+    void end_suspended_child() {
+        Task &task = *tasks_[pending_task_];
+        task.suspended = false;
+        finish_top_coroutine(task, pending_end_, SpanEnd::kReturned, 0);
+    }
+
+    // Finishes the tree's top span when it is `name` (a mismatch leaves the tree as it is).
+    static void finish_top(Tree &tree, const std::string &name, double end_us,
+                           const py::dict &extra) {
+        if (tree.stk.size() > 1 && tree.stk.back() != nullptr && tree.stk.back()->name == name) {
+            tree.finish(name, end_us, extra);
+        }
+    }
+
+    void close_await(Task &task, double at) {
+        if (task.awaiting) {
+            task.awaiting = false;
+            finish_top(*task.tree, kAwait, at, empty_);
+        }
+    }
+
+    void resume_innermost(Task &task, double at) { close_await(task, at); }
+
+    const py::dict &marks(SpanEnd how, uint32_t exception) {
+        switch (how) {
+            case SpanEnd::kReturned:
+                return empty_;
+            case SpanEnd::kUnfinished:
+                return unfinished_;
+            case SpanEnd::kRaised:
+                break;
+        }
+        marks_.clear();
+        marks_["exception"] = exception != 0 && exception <= exception_names_.size()
+                                  ? py::str(exception_names_[exception - 1])
+                                  : py::str("?");
+        return marks_;
+    }
+
+    void finish_top_coroutine(Task &task, double end_us, SpanEnd how, uint32_t exception) {
+        close_await(task, end_us);
+        if (task.chain.empty()) {
+            return;
+        }
+        Link link = task.chain.back();
+        task.chain.pop_back();
+        finish_top(*task.tree, name(link.function), end_us, marks(how, exception));
+    }
+
+    // The coroutine `serial` returned: what the task holds above it (never resumed since) ends
+    // unfinished with it.
+    void finish_coroutine(Task &task, uint32_t serial, double end_us, SpanEnd how,
+                          uint32_t exception) {
+        bool held = false;
+        for (const Link &link : task.chain) {
+            held = held || link.serial == serial;
+        }
+        if (!held) {
+            return;
+        }
+        close_await(task, end_us);
+        while (task.chain.back().serial != serial) {
+            Link link = task.chain.back();
+            task.chain.pop_back();
+            finish_top(*task.tree, name(link.function), end_us, unfinished_);
+        }
+        finish_top_coroutine(task, end_us, how, exception);
+    }
+
+    const std::vector<hook::ReplayFunction> &functions_;
+    const std::vector<std::string> &exception_names_;
+    const std::string &tid_;
+    double min_duration_us_;
+    std::vector<Span> spans_;  // the replay's open spans
+    bool unsettled_ = false;   // the last span opened may still be named a coroutine
+    bool yielded_ = false;
+    // A coroutine suspended inside its caller's resumption: whether the caller suspends too is
+    // told by the next span to close.
+    bool pending_child_ = false;
+    std::size_t pending_task_ = 0;
+    double pending_end_ = 0.0;
+    std::vector<std::unique_ptr<Task>> tasks_;
+    std::unordered_map<uint32_t, std::size_t> task_of_;  // a task's serial -> its index
+    const py::dict none_;
+    const py::dict empty_;
+    py::dict marks_;
+    py::dict unfinished_;
+};
+
+}  // namespace
+
+std::vector<TreePtr> task_trees(const std::vector<hook::Event> &events,
+                                const hook::ReplayInput &input, const std::string &tid,
+                                double min_duration_us) {
+    TaskSink sink(input, tid, min_duration_us);
+    std::vector<std::pair<int64_t, int64_t>> gaps;
+    hook::replay_spans(hook::EventsView{events}, input, sink, gaps);
+    return sink.finish(hook::relative_us(input.end_ticks, input));
+}
+
+}  // namespace quobe::analysis

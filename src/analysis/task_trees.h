@@ -1,0 +1,27 @@
+// Task trees: a thread's coroutine resumptions joined into one tree per asyncio task (or any
+// driver of coroutines), from the coroutine identity in its event log (kCoroutine events).
+//
+// A resumption span of a coroutine whose parent span is not a coroutine's is a step of a task;
+// the task is named by that outermost coroutine's serial. In the task's tree a coroutine's span
+// runs from its first start to its last return, awaited time included; the time the chain was
+// suspended while the coroutine was its innermost one is an "await" child; calls made during a
+// resumption are children as in the thread's tree. A coroutine not resumed again before the end
+// is closed there and marked {"unfinished": true}.
+#pragma once
+
+#include "core/tree.h"
+#include "hook/replay.h"
+
+#include <string>
+#include <vector>
+
+namespace quobe::analysis {
+
+// Builds the task trees of one thread's `events` (a recording file's, decoded); `tid` is the
+// thread's tree id, which each task's follows ("MainThread (1) task 3 (mod.main)").
+// `min_duration_us` is the trees' rule for short spans.
+std::vector<TreePtr> task_trees(const std::vector<hook::Event> &events,
+                                const hook::ReplayInput &input, const std::string &tid,
+                                double min_duration_us);
+
+}  // namespace quobe::analysis
