@@ -10,6 +10,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
 from quobe.recording import load, load_tasks
 
 GATHER = """
@@ -169,7 +170,10 @@ def test_each_gathered_task_is_one_tree_holding_its_awaited_time(gather: Path) -
 
 
 def test_stats_counts_invocations_over_the_task_trees(gather: Path) -> None:
-    rows = {row["function"]: row for row in json.loads(quobe("stats", str(gather), "--tasks", "--json", "--limit", "0"))}
+    rows = {
+        row["function"]: row
+        for row in json.loads(quobe("stats", str(gather), "--tasks", "--json", "--limit", "0"))
+    }
     assert "await" not in rows
     assert rows["__main__.worker"]["calls"] == 3
     assert rows["__main__.step"]["calls"] == 6
@@ -183,7 +187,10 @@ def test_the_threads_trees_stay_as_they_were(gather: Path) -> None:
     assert [tree.tid.split(" (")[0] for tree in recording.trees] == ["MainThread"]
     assert not spans_named(recording.trees, "await")
     # Without --tasks a coroutine counts once per resumption, as before.
-    rows = {row["function"]: row for row in json.loads(quobe("stats", str(gather), "--json", "--limit", "0"))}
+    rows = {
+        row["function"]: row
+        for row in json.loads(quobe("stats", str(gather), "--json", "--limit", "0"))
+    }
     assert rows["__main__.worker"]["calls"] == 3 * 3
     assert "wall_us" not in rows["__main__.worker"]
     assert rows["__main__.worker"]["calls"] == len(spans_named(recording.trees, "__main__.worker"))

@@ -415,9 +415,7 @@ def _load_data(data: bytearray, name: str) -> Recording:
     return _load_bare_tree(data, name)
 
 
-def load_tasks(
-    path: str | os.PathLike[str], *, progress: Progress | None = None
-) -> Recording:
+def load_tasks(path: str | os.PathLike[str], *, progress: Progress | None = None) -> Recording:
     """The task trees of the recording file `path`: per thread, one tree per task (a chain of
     coroutines driven from outside any coroutine, as an asyncio task is), whose tree id follows
     the thread's ("MainThread (1) task 3 (app.main)"). A coroutine's span runs from its first

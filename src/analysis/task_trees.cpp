@@ -99,8 +99,8 @@ public:
         yielded_ = false;
         Span span = spans_.back();
         spans_.pop_back();
-        if (pending_child_ && !(yielded && span.kind == Kind::kCoroutine &&
-                                span.task == pending_task_)) {
+        if (pending_child_ &&
+            !(yielded && span.kind == Kind::kCoroutine && span.task == pending_task_)) {
             end_suspended_child();
         }
         pending_child_ = false;
@@ -181,10 +181,9 @@ private:
         py::dict extra;
         extra["task"] = serial;
         extra["thread"] = tid_;
-        task->tree =
-            std::make_shared<Tree>(tid_ + " task " + std::to_string(serial) + " (" +
-                                       name(function) + ")",
-                                   extra, true, 64, min_duration_us_);
+        task->tree = std::make_shared<Tree>(
+            tid_ + " task " + std::to_string(serial) + " (" + name(function) + ")", extra, true, 64,
+            min_duration_us_);
         task->tree->mode = 0;
         return task;
     }

@@ -46,8 +46,8 @@ inline bool first_start(PyFrameObject *frame, PyCodeObject *code) {
            code->_co_firsttraceable;
 }
 
-inline void log_call_event(Session &s, ThreadLog &log, int64_t t, uint32_t id,
-                           PyFrameObject *frame, PyCodeObject *code) {
+inline void log_call_event(Session &s, ThreadLog &log, int64_t t, uint32_t id, PyFrameObject *frame,
+                           PyCodeObject *code) {
     log.events.append(t, event_word(kCall, id));
     if (is_coroutine_code(code)) {
         log_coroutine(s, log.events, t, frame, first_start(frame, code));

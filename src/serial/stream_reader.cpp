@@ -690,8 +690,8 @@ void Reader::finish_process() {
             continue;
         }
         if (tasks) {
-            for (TreePtr &task : analysis::task_trees(th.events, input, th.tid,
-                                                      p.min_duration_us)) {
+            for (TreePtr &task :
+                 analysis::task_trees(th.events, input, th.tid, p.min_duration_us)) {
                 task->extra["wall_start_us"] = p.wall_start_us;
                 task->extra["pid"] = pid;
                 out_.trees.push_back(std::move(task));

@@ -151,8 +151,12 @@ def load_task_trees(args: argparse.Namespace, label: str) -> list[Tree]:
     thread = getattr(args, "thread", None)
     trees = recording.trees
     if thread is not None:
-        trees = [tree for tree in trees if str(tree.extra.get("thread", "")) == thread
-                 or str(tree.extra.get("thread", "")).startswith(thread + " (")]
+        trees = [
+            tree
+            for tree in trees
+            if str(tree.extra.get("thread", "")) == thread
+            or str(tree.extra.get("thread", "")).startswith(thread + " (")
+        ]
     if not trees:
         raise CliError(f"{path} holds no task tree")
     return trees
