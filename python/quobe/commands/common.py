@@ -148,8 +148,9 @@ def load_task_trees(args: argparse.Namespace, label: str) -> list[Tree]:
         label,
         lambda tick: load_tasks(path, progress=tick),
     )
+    assert isinstance(recording, Recording)
     thread = getattr(args, "thread", None)
-    trees = recording.trees
+    trees: list[Tree] = list(recording.trees)
     if thread is not None:
         trees = [
             tree
