@@ -50,6 +50,14 @@ inline void forget_coroutine(Session &s, const PyObject *coroutine) {
     s.coroutines.erase(coroutine);
 }
 
+// The coroutine of `frame` (a coroutine code's) finished: its entry goes.
+inline void forget_frame_coroutine(Session &s, PyFrameObject *frame) {
+    if (PyObject *coroutine = PyFrame_GetGenerator(frame)) {  // new reference, or nullptr
+        Py_DECREF(coroutine);
+        forget_coroutine(s, coroutine);
+    }
+}
+
 // Logs the kCoroutine event after a call event at `t` whose frame is `frame`'s (a coroutine
 // code's). Does nothing when the frame has no coroutine object.
 inline void log_coroutine(Session &s, EventLog &events, int64_t t, PyFrameObject *frame,

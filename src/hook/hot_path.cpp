@@ -148,9 +148,13 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
                     return 0;
                 }
             }
+            // A coroutine that suspends keeps its serial; one that returns or raises is done.
+            const bool coroutine = is_coroutine_code(frame_code(frame));
+            const bool suspends = coroutine && arg != nullptr && cpython::suspending(frame);
+            if (coroutine && !suspends) {
+                forget_frame_coroutine(s, frame);
+            }
             if (arg != nullptr) {
-                const bool suspends =
-                    is_coroutine_code(frame_code(frame)) && cpython::suspending(frame);
                 log->events.append(t, event_word(kReturn, suspends ? kSuspended : 0));
             } else if (Event *e = log->events.append(t, event_word(kReturnByException, 0))) {
                 arm_exception_capture(*log, e);
