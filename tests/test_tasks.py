@@ -241,3 +241,16 @@ def test_flame_draws_one_section_per_task(gather: Path, tmp_path: Path) -> None:
     assert sum(section.endswith("(__main__.worker)") for section in sections) == 3
     awaited = "__main__.worker;__main__.step;asyncio.tasks.sleep;await"
     assert sum(stack.endswith(awaited) for stack in stacks) == 3
+
+
+def test_chrome_gives_one_lane_per_task(gather: Path, tmp_path: Path) -> None:
+    out = tmp_path / "tasks.json"
+    quobe("chrome", str(gather), "--tasks", "-o", str(out))
+    events = json.loads(out.read_text())["traceEvents"]
+    lanes = {e["tid"]: e["args"]["name"] for e in events if e.get("name") == "thread_name"}
+    assert sum(name.endswith("(__main__.worker)") for name in lanes.values()) == 3
+    # Each worker's lane holds its coroutine as one event of at least the time it slept.
+    workers = [e for e in events if e.get("ph") == "X" and e["name"] == "__main__.worker"]
+    assert len(workers) == 3
+    assert len({e["tid"] for e in workers}) == 3
+    assert all(e["dur"] >= 100_000 for e in workers)

@@ -12,6 +12,7 @@ from quobe.commands.common import (
     add_progress,
     add_thread,
     confirm,
+    load_task_trees,
     load_trees,
     write_output,
 )
@@ -38,12 +39,19 @@ def register(subparsers: Subparsers) -> None:
         default=None,
         help="unit of the tree's values (default: the record's own, else us)",
     )
+    parser.add_argument(
+        "--tasks",
+        action="store_true",
+        help="write the task trees (asyncio tasks), one lane per task",
+    )
     add_progress(parser)
     parser.set_defaults(handler=run)
 
 
 def run(args: argparse.Namespace) -> int:
-    trees = load_trees(args, "quobe chrome")
+    trees = (
+        load_task_trees(args, "quobe chrome") if args.tasks else load_trees(args, "quobe chrome")
+    )
     unit: str | None = args.unit
     if unit is None:
         recorded = trees[0].extra.get("unit", "us")
