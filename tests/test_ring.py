@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import quobe
+from native_memory import sanitized
 from quobe.units import parse_size
 
 RING = 64 * 1024
@@ -163,6 +164,9 @@ def _peak_rss_kib(tmp_path: Path, program: Path, calls: int) -> int:
     return int(done.stdout.split()[-1])
 
 
+@pytest.mark.skipif(
+    sanitized(), reason="the sanitizer's runtime keeps freed memory in quarantine: peak RSS grows"
+)
 def test_ring_memory_stays_bounded_whatever_the_calls(tmp_path: Path, program: Path) -> None:
     small = _peak_rss_kib(tmp_path, program, 400_000)
     large = _peak_rss_kib(tmp_path, program, 1_600_000)
