@@ -11,7 +11,9 @@ Two kinds of unreachable blocks are not the module's:
 - A node graph that a test made cyclic with `append` keeps itself alive by design (its
   references are strong and shared; breaking the cycle is the caller's job). Tests whose names
   say they build cycles ("cycle" in the test's name) run with the leak checker told to ignore what
-  they allocate; nothing else is exempt.
+  they allocate. So do tests marked `others_leak`, which drive a library that loses memory by
+  itself (IPython's shell loses a dict on 3.11 with no quobe code involved); nothing else is
+  exempt.
 - CPython 3.11 loses a frame object now and then when Python code reads `frame.f_back` of a frame
   that is still running (pytest and hypothesis do). The leak report lists each lost block
   (LSAN_OPTIONS=report_objects=1); when every one of them is a frame object, and nothing else was
@@ -41,14 +43,16 @@ LSAN_CHECK = getattr(RUNTIME, "__lsan_do_recoverable_leak_check", None)
 
 
 class CycleExemption:
-    """Allocations of tests that build node cycles on purpose are not leak-checked."""
+    """Allocations of tests that build node cycles on purpose, or that drive a library losing
+    memory by itself, are not leak-checked."""
 
     def __init__(self) -> None:
         self.exempt: list[str] = []
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_protocol(self, item, nextitem):
-        if "cycle" not in item.name.lower() or LSAN_DISABLE is None:
+        exempt = "cycle" in item.name.lower() or item.get_closest_marker("others_leak")
+        if not exempt or LSAN_DISABLE is None:
             yield
             return
         self.exempt.append(item.nodeid)
@@ -97,7 +101,10 @@ def main() -> int:
     exemption = CycleExemption()
     status = int(pytest.main(sys.argv[1:], plugins=[exemption]))
     gc.collect()
-    print(f"leak check: {len(exemption.exempt)} test(s) that build node cycles were not checked")
+    print(
+        f"leak check: {len(exemption.exempt)} test(s) that build node cycles or drive a leaking "
+        "library were not checked"
+    )
     if LSAN_CHECK is None:
         print("leak check: no LeakSanitizer in this process (run through scripts/sanitize.sh)")
         return status or 1

@@ -18,6 +18,9 @@ import quobe
 interactiveshell = pytest.importorskip("IPython.core.interactiveshell")
 displaypub = pytest.importorskip("IPython.core.displaypub")
 
+# IPython's shell loses a dict of its own on 3.11, with or without the recorder.
+pytestmark = pytest.mark.others_leak
+
 
 @pytest.fixture(scope="module")
 def shell() -> Iterator[Any]:

@@ -107,7 +107,10 @@ class _Quiet(WSGIRequestHandler):
 
 
 class _ThreadedServer(socketserver.ThreadingMixIn, WSGIServer):
-    daemon_threads = True
+    # server_close() joins the request threads: what a request does after its response went out
+    # (closing it, writing its recording, exporting it) is done when `serving` ends.
+    daemon_threads = False
+    block_on_close = True
 
 
 @contextlib.contextmanager
@@ -346,8 +349,8 @@ def test_wsgi_recordings_are_exported_to_otlp(tmp_path: Path) -> None:
         middleware = QuobeWSGI(wsgi_app, tmp_path, otlp=receiver.url, service="shop")
         with serving(middleware) as url:
             assert get(f"{url}/work_9")[0] == 200
-        names = {span.name for span in receiver.spans}
-        assert any(name.endswith(".work_9") for name in names)
+        # The export follows the response's close, on the server's thread.
+        wait_for(lambda: any(span.name.endswith(".work_9") for span in receiver.spans))
         assert {span.resource.get("service.name") for span in receiver.spans} == {"shop"}
     assert len(recordings(tmp_path)) == 1
 
