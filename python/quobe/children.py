@@ -120,11 +120,11 @@ def _quobe_follow():
                 continue
         except OSError:
             continue
-        spec = importlib.machinery.PathFinder.find_spec("sitecustomize", [entry])
-        if spec is not None and spec.loader is not None:
-            module = importlib.util.module_from_spec(spec)
+        module_spec = importlib.machinery.PathFinder.find_spec("sitecustomize", [entry])
+        if module_spec is not None and module_spec.loader is not None:
+            module = importlib.util.module_from_spec(module_spec)
             sys.modules["sitecustomize"] = module
-            spec.loader.exec_module(module)
+            module_spec.loader.exec_module(module)
             break
 
 

@@ -66,7 +66,7 @@ class Program:
         # For -m: the module found at `enter` and its full name (a package's __main__), whose
         # packages that are not imported yet are imported by `execute`, with the folders where
         # each was found to hold its modules.
-        self.spec: Any = None
+        self.module_spec: Any = None
         self.module_name = ""
         self.packages: list[tuple[str, list[str]]] = []
         self.globals: dict[str, Any] = {}
@@ -147,7 +147,7 @@ class Program:
         # The steps of `python FOLDER` before its __main__'s code: find it (no package to
         # import). Its code then runs in __main__ with the globals that runpy would give it.
         try:
-            _name, spec, self.code = runpy._get_main_module_details(  # type: ignore[attr-defined]
+            _name, module_spec, self.code = runpy._get_main_module_details(  # type: ignore[attr-defined]
                 _ModuleNotRunnable
             )
         except _ModuleNotRunnable as error:
@@ -155,7 +155,7 @@ class Program:
         except BaseException as error:  # its code cannot be read: the program's failure
             self.pending = error
             return
-        self.main.__dict__.update(_module_globals(spec))
+        self.main.__dict__.update(_module_globals(module_spec))
 
     def _find_module(self, name: str) -> None:
         # `python -m MODULE` imports the module's packages, then finds it. Here it is found
@@ -163,12 +163,14 @@ class Program:
         # import is recorded as the program's work, as a script's own `import` is.
         found: dict[str, Any] = {}
         try:
-            name, spec, self.code, self.pending = _module_details(name, found)
+            name, module_spec, self.code, self.pending = _module_details(name, found)
         except _ModuleNotRunnable as error:
             raise LaunchError(str(error)) from None
-        self.spec = spec
+        self.module_spec = module_spec
         self.module_name = name
-        self.globals = _module_globals(spec)  # the spec's properties are not to be recorded
+        self.globals = _module_globals(
+            module_spec
+        )  # the ModuleSpec's properties are not to be recorded
         self.packages = [
             (package, list(found[package].submodule_search_locations))
             for package in _packages_of(name)
@@ -177,7 +179,7 @@ class Program:
 
     def execute(self) -> None:
         """Run the program's code: the first statement to the last (raises what it raises)."""
-        if self.spec is not None:
+        if self.module_spec is not None:
             self._import_packages()
         pending = self.pending
         if pending is not None:
@@ -190,8 +192,8 @@ class Program:
         """The steps of `python -m MODULE` before the module's code that belong to the program:
         its packages are imported (raising what their code raises), as `import` would from the
         program's first statement, then __main__ becomes the module."""
-        spec = self.spec
-        self.spec = None
+        module_spec = self.module_spec
+        self.module_spec = None
         name = self.module_name
         if self.packages:
             # Called from this package's code: the recording shows the import's own frames
@@ -205,12 +207,12 @@ class Program:
             # itself: found again as `python -m` would find it now (and warn).
             import runpy
 
-            _name, spec, self.code = runpy._get_module_details(  # type: ignore[attr-defined]
+            _name, module_spec, self.code = runpy._get_module_details(  # type: ignore[attr-defined]
                 self.target, _ModuleNotRunnable
             )
             self.pending = None
-            self.globals = _module_globals(spec)
-        sys.argv[0] = spec.origin
+            self.globals = _module_globals(module_spec)
+        sys.argv[0] = module_spec.origin
         self.main.__dict__.update(self.globals)
 
 
@@ -218,16 +220,16 @@ class _ModuleNotRunnable(ImportError):
     """runpy's reason why a module cannot be run with -m."""
 
 
-def _module_globals(spec: Any) -> dict[str, Any]:
-    """The globals that runpy gives the module of `spec` run as __main__."""
+def _module_globals(module_spec: Any) -> dict[str, Any]:
+    """The globals that runpy gives the module of `module_spec` run as __main__."""
     return {
         "__name__": "__main__",
-        "__file__": spec.origin,
-        "__cached__": spec.cached,
+        "__file__": module_spec.origin,
+        "__cached__": module_spec.cached,
         "__doc__": None,
-        "__loader__": spec.loader,
-        "__package__": spec.parent,
-        "__spec__": spec,
+        "__loader__": module_spec.loader,
+        "__package__": module_spec.parent,
+        "__spec__": module_spec,
     }
 
 
@@ -245,31 +247,31 @@ def _moved(package: str, locations: list[str]) -> bool:
 
 def _module_details(name: str, found: dict[str, Any]) -> tuple[str, Any, Any, Any]:
     """What `python -m NAME` runs, found as runpy finds it but without importing any package:
-    (the module's full name, its spec, its code, what reading the code raised that is the
-    program's failure). Raises _ModuleNotRunnable with runpy's message. `found` gets the spec
+    (the module's full name, its ModuleSpec, its code, what reading the code raised that is the
+    program's failure). Raises _ModuleNotRunnable with runpy's message. `found` gets the ModuleSpec
     of each package on the way."""
     if name.startswith("."):
         raise _ModuleNotRunnable("Relative module names not supported")
     try:
-        spec = _find_spec(name, found, outermost=True)
+        module_spec = _find_spec(name, found, outermost=True)
     except (ImportError, AttributeError, TypeError, ValueError) as error:
         message = "Error while finding module specification for {!r} ({}: {})"
         if name.endswith(".py"):
             message += f". Try using '{name[:-3]}' instead of '{name}' as the module name."
         raise _ModuleNotRunnable(message.format(name, type(error).__name__, error)) from error
-    if spec is None:
+    if module_spec is None:
         raise _ModuleNotRunnable(f"No module named {name}")
-    if spec.submodule_search_locations is not None:
+    if module_spec.submodule_search_locations is not None:
         if name == "__main__" or name.endswith(".__main__"):
             raise _ModuleNotRunnable("Cannot use package as __main__ module")
-        found[name] = spec
+        found[name] = module_spec
         try:
             return _module_details(name + ".__main__", found)
         except _ModuleNotRunnable as error:
             raise _ModuleNotRunnable(
                 f"{error}; {name!r} is a package and cannot be directly executed"
             ) from None
-    loader = spec.loader
+    loader = module_spec.loader
     if loader is None:
         raise _ModuleNotRunnable(f"{name!r} is a namespace package and cannot be executed")
     try:
@@ -277,14 +279,14 @@ def _module_details(name: str, found: dict[str, Any]) -> tuple[str, Any, Any, An
     except ImportError as error:
         raise _ModuleNotRunnable(format(error)) from error
     except BaseException as error:  # a syntax error: the program's, once its packages ran
-        return name, spec, None, error
+        return name, module_spec, None, error
     if code is None:
         raise _ModuleNotRunnable(f"No code object available for {name}")
-    return name, spec, code, None
+    return name, module_spec, code, None
 
 
 def _find_spec(name: str, found: dict[str, Any], outermost: bool = False) -> Any:
-    """The spec of module `name` that `importlib.util.find_spec` would give once the packages
+    """The ModuleSpec of module `name` that `importlib.util.find_spec` would give once the packages
     holding it were imported (raising what it would raise), found without importing them."""
     import importlib.util
 
@@ -315,10 +317,14 @@ def _find_spec(name: str, found: dict[str, Any], outermost: bool = False) -> Any
         # imported. Its folders are found as a plain list here.
         from importlib.machinery import PathFinder
 
-        spec = PathFinder._get_spec(name, list(locations))  # type: ignore[attr-defined]
-        if spec is None or spec.loader is not None or not spec.submodule_search_locations:
+        module_spec = PathFinder._get_spec(name, list(locations))  # type: ignore[attr-defined]
+        if (
+            module_spec is None
+            or module_spec.loader is not None
+            or not module_spec.submodule_search_locations
+        ):
             raise
-        return spec
+        return module_spec
 
 
 def _is_zip(path: str) -> bool:
