@@ -114,8 +114,8 @@ def f(i):
 def g(n):
     return sum(f(i) for i in range(n))
 
-def fill():
-    hog = []
+def fill(hog=None):
+    hog = [] if hog is None else hog
     for block in (1 << 20, 1 << 12):
         try:
             while True:
@@ -129,6 +129,9 @@ def run_full():
     limit_memory(64 << 20)
     hog = fill()
     for _ in range(50):
+        # Takes back what the recorder's writer thread freed meanwhile (the chunks it wrote), so
+        # that the recorder's next chunk finds no memory.
+        fill(hog)
         try:
             g(1000)
         except MemoryError:
