@@ -6,6 +6,12 @@ check a left-out request pays then); wrapped recording every request (the record
 ended around each, the request's calls read out and written to a file). Target: a request left
 out adds at most ~2 us.
 
+Then the recorder's cost per call inside a recorded request against `quobe run`'s: a request
+whose handler makes CALLS calls, plain and recorded through the middleware (the request's fixed
+cost of starting, cutting and writing included), and a script making the same calls, run plain
+and under `quobe run -o` in a process of its own (interpreter start-up subtracted with an empty
+script). Target: a recorded request adds per call no more than `quobe run` does.
+
 Run: python bench/bench_middleware.py   (--requests N per sample, 2,000; --repeat N rounds, 7)
 """
 
@@ -14,8 +20,10 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -48,6 +56,66 @@ def serve(application: object, requests: int) -> None:
             close()
 
 
+CALLS = 20_000
+
+
+def leaf(i: int) -> int:
+    return i + 1
+
+
+def heavy_app(environ: dict[str, object], start_response: object) -> list[bytes]:
+    total = 0
+    for i in range(CALLS):
+        total += leaf(i)
+    start_response("200 OK", [("Content-Type", "text/plain")])  # type: ignore[operator]
+    return [b"%d" % total]
+
+
+SCRIPT = f"""
+def leaf(i):
+    return i + 1
+
+def request():
+    total = 0
+    for i in range({CALLS}):
+        total += leaf(i)
+    return total
+
+for _ in range(REQUESTS):
+    request()
+"""
+
+
+def per_call_under_run(requests: int, repeat: int) -> tuple[float, float]:
+    """Added seconds per call of `python script` and `quobe run -o F script` over an empty
+    script's start-up: (plain, run)."""
+    folder = tempfile.mkdtemp(prefix="quobe-bench-run-")
+    try:
+        script = os.path.join(folder, "calls.py")
+        empty = os.path.join(folder, "empty.py")
+        with open(script, "w") as f:
+            f.write(SCRIPT.replace("REQUESTS", str(requests)))
+        with open(empty, "w") as f:
+            f.write("")
+        out = os.path.join(folder, "out.quobe")
+        commands = {
+            "empty": [sys.executable, empty],
+            "plain": [sys.executable, script],
+            "run empty": [sys.executable, "-m", "quobe", "run", "-q", "-o", out, empty],
+            "run": [sys.executable, "-m", "quobe", "run", "-q", "-o", out, script],
+        }
+        best = {name: float("inf") for name in commands}
+        for _ in range(repeat):
+            for name, command in commands.items():
+                began = time.perf_counter()
+                subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+                best[name] = min(best[name], time.perf_counter() - began)
+    finally:
+        shutil.rmtree(folder)
+    calls = requests * CALLS
+    return (best["plain"] - best["empty"]) / calls, (best["run"] - best["run empty"]) / calls
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=2000)
@@ -58,6 +126,7 @@ def main() -> None:
         left_out = QuobeWSGI(app, folder, rate=0)
         not_asked = QuobeWSGI(app, folder, rate=0, trigger_header="X-Quobe")
         recorded = QuobeWSGI(app, folder)
+        heavy_recorded = QuobeWSGI(heavy_app, folder)
         few = max(1, args.requests // 20)  # recording each request is slower: fewer of them
 
         def clean() -> None:
@@ -71,13 +140,18 @@ def main() -> None:
                 "trigger not sent": (lambda: serve(not_asked, args.requests), None),
                 "plain (few)": (lambda: serve(app, few), None),
                 "recording all (few)": (lambda: serve(recorded, few), clean),
+                "heavy plain": (lambda: serve(heavy_app, 5), None),
+                "heavy recorded": (lambda: serve(heavy_recorded, 5), clean),
             },
             args.repeat,
         )
     finally:
         shutil.rmtree(folder)
+    plain_call, run_call = per_call_under_run(50, min(args.repeat, 5))
+    counts = {"heavy plain": 5 * CALLS, "heavy recorded": 5 * CALLS}
     per = {
-        name: medians[name] / (few if "few" in name else args.requests) * 1e6 for name in medians
+        name: medians[name] / counts.get(name, few if "few" in name else args.requests) * 1e6
+        for name in medians
     }
     print(f"WSGI middleware, per request ({args.requests:,} requests a sample, {few:,} recorded)")
     row("plain application", per["plain"], "us")
@@ -96,6 +170,12 @@ def main() -> None:
         "us",
         f"x{per['recording all (few)'] / per['plain (few)']:.1f} of plain",
     )
+    request_added = (per["heavy recorded"] - per["heavy plain"]) * 1000.0
+    run_added = (run_call - plain_call) * 1e9
+    print(f"Per call, a request of {CALLS:,} calls against `quobe run` of 50 such requests")
+    row("recorded request, added per call", request_added, "ns")
+    row("quobe run, added per call", run_added, "ns")
+    row("ratio (target <= 1)", request_added / run_added if run_added > 0 else float("nan"))
 
 
 if __name__ == "__main__":

@@ -80,6 +80,23 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path: Path) -> 
     assert [p.name for p in tmp_path.iterdir()] == ["out.json"]
 
 
+@pytest.mark.parametrize("durable", [True, False])
+def test_save_flushes_to_disk_unless_told_not_to(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, durable: bool
+) -> None:
+    # A server's middleware saves while its response waits: it skips the flush, and the file
+    # still takes its name whole.
+    flushed: list[int] = []
+    real_fsync = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda fd: (flushed.append(fd), real_fsync(fd)))
+    target = tmp_path / "r.quobe"
+    recording = quobe.Recording([recorded_tree("MainThread (11)")])
+    quobe.save(recording, target, durable=durable)
+    assert bool(flushed) == durable
+    assert [t.tid for t in quobe.load(target).trees] == ["MainThread (11)"]
+    assert [p.name for p in tmp_path.iterdir()] == ["r.quobe"]
+
+
 def test_stats_says_when_times_are_summed_and_calls_were_dropped(tmp_path: Path) -> None:
     path = tmp_path / "short.quobe"
     tree = recorded_tree("MainThread (11)", min_duration_us=50.0)

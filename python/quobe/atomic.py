@@ -107,10 +107,15 @@ def _write_all(fd: int, pieces: list[bytes | memoryview]) -> int:
     return total
 
 
-def write_with(path: str | os.PathLike[str], fill: Callable[[int], object]) -> None:
+def write_with(
+    path: str | os.PathLike[str], fill: Callable[[int], object], durable: bool = True
+) -> None:
     """Create the temporary file, let `fill(fd)` write it, flush it to disk and rename it over
     `path`. On failure the temporary file is removed, `path` is left as it was and the error
-    propagates. A pipe or a device is written in place (see `in_place`)."""
+    propagates. A pipe or a device is written in place (see `in_place`). With `durable` false
+    nothing is flushed: readers still see the old file or the whole new one, but a crash of the
+    machine (not of the process) may lose it; for files written while someone waits, such as a
+    server's response."""
     if in_place(path):
         fd = open_in_place(path)
         try:
@@ -123,7 +128,8 @@ def write_with(path: str | os.PathLike[str], fill: Callable[[int], object]) -> N
     try:
         try:
             fill(fd)
-            os.fsync(fd)
+            if durable:
+                os.fsync(fd)
         finally:
             os.close(fd)
         os.replace(temp, target)
@@ -133,18 +139,22 @@ def write_with(path: str | os.PathLike[str], fill: Callable[[int], object]) -> N
         except OSError:
             pass
         raise
-    _sync_folder(os.path.dirname(target))
+    if durable:
+        _sync_folder(os.path.dirname(target))
 
 
-def write_pieces(pieces: list[bytes | memoryview], path: str | os.PathLike[str]) -> int:
-    """Write `pieces` as the file `path`, atomically; returns the number of bytes written."""
+def write_pieces(
+    pieces: list[bytes | memoryview], path: str | os.PathLike[str], durable: bool = True
+) -> int:
+    """Write `pieces` as the file `path`, atomically (see `write_with` for `durable`); returns
+    the number of bytes written."""
     size = 0
 
     def fill(fd: int) -> None:
         nonlocal size
         size = _write_all(fd, pieces)
 
-    write_with(path, fill)
+    write_with(path, fill, durable)
     return size
 
 

@@ -231,7 +231,9 @@ class _Middleware:
         path = os.path.join(self.out_dir, stem + ".quobe")
         recording = Recording([tree], [])
         try:
-            save(recording, path)
+            # Not flushed to disk: the response waits for this write, and a flush costs
+            # milliseconds; a crash of the machine itself is all it could lose.
+            save(recording, path, durable=False)
         except OSError as error:
             self._warn_once(
                 "write", f"cannot write recordings to {self.out_dir}: {error.strerror or error}"

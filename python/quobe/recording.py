@@ -180,10 +180,12 @@ def encode(recording: Recording) -> list[bytes | memoryview]:
     return _frames(stats_records, tree_records)
 
 
-def save(recording: Recording, path: str | os.PathLike[str]) -> int:
+def save(recording: Recording, path: str | os.PathLike[str], durable: bool = True) -> int:
     """Write `recording` to the file `path` (see the module's description); returns the file's
-    size in bytes. A failed write raises OSError and leaves an existing file untouched."""
-    return write_pieces(encode(recording), path)
+    size in bytes. A failed write raises OSError and leaves an existing file untouched. With
+    `durable` false the file is not flushed to disk before it takes its name (see
+    quobe.atomic.write_with)."""
+    return write_pieces(encode(recording), path, durable)
 
 
 # ---------------------------------------------------------------------------------------------
