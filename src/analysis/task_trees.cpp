@@ -194,8 +194,8 @@ private:
         bool awaiting = false;    // an await span is open under the innermost one
         bool suspended = false;   // the chain is suspending since suspended_at
         double suspended_at = 0.0;
-        uint32_t awaited = 0;     // what the innermost one awaited: function index + 1, or 0
-        std::string await_name;   // of the await span open
+        uint32_t awaited = 0;    // what the innermost one awaited: function index + 1, or 0
+        std::string await_name;  // of the await span open
     };
     static constexpr std::size_t kNoTask = SIZE_MAX;
 

@@ -304,8 +304,8 @@ PyObject *on_return(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
     }
     const bool suspends = !kFinal && is_coroutine_code(code);
     // The innermost frame of a chain that suspends also logs the type of what it yields.
-    const bool awaits = suspends && PyVectorcall_NARGS(nargsf) >= 3 &&
-                        !log->events.after_suspension();
+    const bool awaits =
+        suspends && PyVectorcall_NARGS(nargsf) >= 3 && !log->events.after_suspension();
     log->events.append(t, event_word(kReturn, suspends ? kSuspended : 0));
     if (kFinal) {
         forget_running_coroutine(s, code);
