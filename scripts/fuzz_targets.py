@@ -335,11 +335,12 @@ def fuzz_recording2(data: bytes) -> None:
     for file in (recording2_frames(data), _RECORDING2_HEADER + data):
         try:
             trees, stats, info = _quobe._read_recording2(file)
+            task_trees, _, _ = _quobe._read_recording2(file, tasks=True)
         except ValueError:  # the one-line refusal of a damaged file
             continue
         if info["frames"] < 0 or (info["cut_short"] is None) != info["complete"]:
             raise AssertionError(f"inconsistent reading: {info!r}")
-        for tree in trees:
+        for tree in [*trees, *task_trees]:
             _check_tree_after_read(tree)
         for record in stats:
             _quobe.serialize_forest_(record)

@@ -49,9 +49,11 @@ def recording2_samples() -> dict[str, list[tuple[int, bytes]]]:
         C_RAISE,
         C_RETURN,
         CALL,
+        COROUTINE,
         RAISE,
         RESYNC,
         RETURN,
+        SUSPENDED,
         Function,
         StreamFile,
         frames_of,
@@ -69,7 +71,21 @@ def recording2_samples() -> dict[str, list[tuple[int, bytes]]]:
     s.process_end(90, 90)
     s.stats(_quobe.serialize_forest_(_quobe.ForestStats()))
     s.tree(_quobe.serialize_tree_(sample_trees()[0]))
-    files = {"section": s.data(), "cut": s.data(trailer=False)}
+    # A task: a coroutine's start and resumption (serial 1), its suspension and the type it
+    # awaited (a function index), as the task trees read them.
+    t = StreamFile().process()
+    t.functions(
+        [
+            Function("q.stand_in", "~", 0),
+            Function("m.main"),
+            Function("m.F", "~", 0, True, type=True),
+        ]
+    )
+    t.thread(0, "MainThread (1)")
+    t.events(0, [(CALL, 1, 10), (COROUTINE, 1, 10), (RETURN, SUSPENDED, 20), (COROUTINE, 2, 20)])
+    t.events(0, [(CALL, 1, 30), (COROUTINE, 1, 30), (RETURN, 0, 40)])
+    t.thread_end(0).process_end(50, 50)
+    files = {"section": s.data(), "cut": s.data(trailer=False), "task": t.data()}
     return {
         name: [(ord(kind), payload) for kind, _, payload in frames_of(data)]
         for name, data in files.items()

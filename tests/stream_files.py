@@ -16,6 +16,10 @@ HEADER = b"quobe-recording 2\n"
 
 # Event kinds: the low three bits of an event word.
 CALL, RETURN, RAISE, C_CALL, C_RETURN, C_RAISE, RESYNC = range(7)
+# After a call: the coroutine's serial. After a suspending return (RETURN with index SUSPENDED):
+# the function index of the type the suspending frame yielded.
+COROUTINE = 7
+SUSPENDED = 1
 
 
 def varint(value: int) -> bytes:
@@ -47,6 +51,7 @@ class Function:
     line: int = 1
     c: bool = False
     skipped: bool = False
+    type: bool = False  # a type that a suspension awaited, not a function
 
 
 # An event: (kind, function or exception index, ticks).
@@ -82,7 +87,8 @@ class StreamFile:
     def functions(self, functions: list[Function], first: int = 0) -> StreamFile:
         payload = varint(first) + varint(len(functions))
         for f in functions:
-            payload += varint(int(f.c) | int(f.skipped) << 1) + string(f.base) + string(f.file)
+            flags = int(f.c) | int(f.skipped) << 1 | int(f.type) << 2
+            payload += varint(flags) + string(f.base) + string(f.file)
             payload += zigzag(f.line)
         return self.add("N", payload)
 

@@ -464,6 +464,13 @@ def event_frame(payload: bytes) -> bytes:
         (section(frame("E", varint(3) + varint(1) + b"\x00\x00")), "which no 'H' frame"),
         (section(frame("E", varint(0) + varint(1) + b"\x00" + varint(9 << 3))), "function 9"),
         (section(frame("E", varint(0) + varint(1) + b"\x00" + varint(1 << 3 | 2))), "type 1"),
+        # A suspending return, then the type it awaited: a function index.
+        (
+            section(
+                event_frame(varint(0) + varint(2) + b"\x00\x09" + varint(9 << 3 | 7) + b"\x00")
+            ),
+            "function 9",
+        ),
         (section(frame("E", varint(0) + varint(1) + b"\x00" + varint(2**40))), "out of range"),
         (section(frame("H", varint(1) + varint(2) + b"\xff\xfe")), "not UTF-8"),
         (

@@ -421,7 +421,9 @@ def load_tasks(path: str | os.PathLike[str], *, progress: Progress | None = None
     """The task trees of the recording file `path`: per thread, one tree per task (a chain of
     coroutines driven from outside any coroutine, as an asyncio task is), whose tree id follows
     the thread's ("MainThread (1) task 3 (app.main)"). A coroutine's span runs from its first
-    start to its last return, its awaits are children named "await", and what is not finished
+    start to its last return, its awaits are children of the innermost coroutine named "await"
+    and the type of what it awaited ("await _asyncio.Future"; just "await" in files that do not
+    record it), and what is not finished
     at the end is marked {"unfinished": True}. A file of version 1 (trees only, no events) holds
     no task trees. Raises as `load` does."""
     name = _describe(path)

@@ -24,7 +24,12 @@ from quobe.units import format_duration, format_percent, plural
 SORT_KEYS = ("self", "total", "calls", "max")
 DEFAULT_LIMIT = 30
 SUMMARY_TOP = 10
-AWAIT = "await"  # the name of a task tree's await spans
+AWAIT = "await"  # a task tree's await spans: this, or this, a space and what was awaited
+
+
+def is_await(name: str) -> bool:
+    """Whether `name` is that of a task tree's await span."""
+    return name == AWAIT or name.startswith(AWAIT + " ")
 
 
 @dataclass(frozen=True)
@@ -128,7 +133,7 @@ def collect_tasks(trees: Sequence[Tree]) -> CallProfile:
     functions = [
         replace(f, wall_us=wall.get(f.function, 0.0))
         for f in profile.functions
-        if f.function != AWAIT
+        if not is_await(f.function)
     ]
     return replace(profile, functions=functions)
 
@@ -206,13 +211,22 @@ def filtered_note(profile: CallProfile, micro: str) -> str | None:
 def table_lines(
     rows: Sequence[FunctionStats], recorded_us: float, micro: str, *, mean: bool = True
 ) -> list[str]:
-    """The rows as aligned columns under a header line."""
-    header = ["calls", "total", "self", "self %"] + (["mean"] if mean else []) + ["max"]
+    """The rows as aligned columns under a header line; a "wall" column when the rows have
+    wall times (task trees)."""
+    wall = any(f.wall_us is not None for f in rows)
+    header = (
+        ["calls", "total"]
+        + (["wall"] if wall else [])
+        + ["self", "self %"]
+        + (["mean"] if mean else [])
+        + ["max"]
+    )
     cells = []
     for f in rows:
-        row = [
-            f"{f.calls:,}",
-            format_duration(f.total_us, micro),
+        row = [f"{f.calls:,}", format_duration(f.total_us, micro)]
+        if wall:
+            row.append("" if f.wall_us is None else format_duration(f.wall_us, micro))
+        row += [
             format_duration(f.self_us, micro),
             format_percent(f.self_us, recorded_us),
         ]

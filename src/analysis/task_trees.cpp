@@ -6,8 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 namespace py = pybind11;
@@ -16,6 +18,8 @@ namespace quobe::analysis {
 
 namespace {
 
+// An await span is "await " and what the innermost coroutine awaited (the type of the object its
+// frame yielded); just "await" where that was not recorded (older files).
 constexpr const char *kAwait = "await";
 
 class TaskSink {
@@ -30,6 +34,7 @@ public:
     }
 
     void open(uint32_t function, double start_us) {
+        open_await();
         settle();
         if (pending_child_) {
             pending_child_ = false;
@@ -41,6 +46,7 @@ public:
 
     // The span just opened is a resumption of the coroutine `serial`.
     void coroutine(uint32_t serial) {
+        open_await();
         if (!unsettled_ || spans_.empty()) {
             return;
         }
@@ -89,11 +95,24 @@ public:
 
     // The span about to close (a coroutine's resumption) ends in a suspension, not a return.
     void yielded() {
+        open_await();
         settle();
         yielded_ = true;
     }
 
+    // What the span that closed last (a suspension) yielded: the type `type` names.
+    void awaited(uint32_t type) {
+        if (yielding_task_ != kNoTask && type != 0) {
+            Task &task = *tasks_[yielding_task_];
+            if (task.awaited == 0) {
+                task.awaited = type + 1;
+            }
+        }
+        open_await();
+    }
+
     void close(uint32_t function, double end_us, hook::SpanEnd how, uint32_t exception) {
+        open_await();
         settle();
         const bool yielded = yielded_;
         yielded_ = false;
@@ -122,11 +141,13 @@ public:
             if (!task.suspended) {
                 task.suspended = true;  // the innermost coroutine of the chain
                 task.suspended_at = end_us;
+                task.awaited = 0;
             }
+            yielding_task_ = span.task;
             if (outermost) {
+                // Opened at the next event: the type the innermost frame yielded may follow.
                 task.suspended = false;
-                task.tree->discover(kAwait, task.suspended_at, none_);
-                task.awaiting = true;
+                await_task_ = span.task;
             } else {
                 pending_child_ = true;
                 pending_task_ = span.task;
@@ -140,6 +161,7 @@ public:
 
     // Closes every task at `end_us`: what is still open is unfinished.
     std::vector<TreePtr> finish(double end_us) {
+        open_await();
         settle();
         std::vector<TreePtr> trees;
         for (auto &task : tasks_) {
@@ -172,7 +194,10 @@ private:
         bool awaiting = false;    // an await span is open under the innermost one
         bool suspended = false;   // the chain is suspending since suspended_at
         double suspended_at = 0.0;
+        uint32_t awaited = 0;    // what the innermost one awaited: function index + 1, or 0
+        std::string await_name;  // of the await span open
     };
+    static constexpr std::size_t kNoTask = SIZE_MAX;
 
     const std::string &name(uint32_t function) const { return functions_[function].name; }
 
@@ -221,10 +246,28 @@ private:
         }
     }
 
+    // The task whose chain suspended whole at the last close opens its await span, named after
+    // what its innermost coroutine awaited.
+    void open_await() {
+        yielding_task_ = kNoTask;
+        if (await_task_ == kNoTask) {
+            return;
+        }
+        Task &task = *tasks_[await_task_];
+        await_task_ = kNoTask;
+        task.await_name = kAwait;
+        if (task.awaited != 0) {
+            task.await_name += ' ';
+            task.await_name += name(task.awaited - 1);
+        }
+        task.tree->discover(task.await_name, task.suspended_at, none_);
+        task.awaiting = true;
+    }
+
     void close_await(Task &task, double at) {
         if (task.awaiting) {
             task.awaiting = false;
-            finish_top(*task.tree, kAwait, at, empty_);
+            finish_top(*task.tree, task.await_name, at, empty_);
         }
     }
 
@@ -288,6 +331,8 @@ private:
     bool pending_child_ = false;
     std::size_t pending_task_ = 0;
     double pending_end_ = 0.0;
+    std::size_t yielding_task_ = kNoTask;  // of the span that closed last, a suspension
+    std::size_t await_task_ = kNoTask;     // whose await span opens at the next event
     std::vector<std::unique_ptr<Task>> tasks_;
     std::unordered_map<uint32_t, std::size_t> task_of_;  // a task's serial -> its index
     const py::dict none_;

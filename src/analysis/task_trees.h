@@ -4,7 +4,8 @@
 // A resumption span of a coroutine whose parent span is not a coroutine's is a step of a task;
 // the task is named by that outermost coroutine's serial. In the task's tree a coroutine's span
 // runs from its first start to its last return, awaited time included; the time the chain was
-// suspended while the coroutine was its innermost one is an "await" child; calls made during a
+// suspended while the coroutine was its innermost one is an await child, named "await" and the
+// type of what the innermost frame yielded (just "await" where not logged); calls made during a
 // resumption are children as in the thread's tree. A coroutine not resumed again before the end
 // is closed there and marked {"unfinished": true}.
 #pragma once

@@ -35,8 +35,17 @@ enum EventKind : uint32_t {
     // Follows the call event of a coroutine's start or resumption (at the same time) and names
     // the coroutine object by its serial number in the recording: a new one at each first start,
     // the same at every resumption. Opens and closes nothing.
+    //
+    // Right after the return event of a coroutine's frame that suspends, the same kind (with
+    // kAwaited in its spare word) names by function index the type of the object the frame
+    // yielded: what the coroutine awaited, when it is the innermost one of its chain. Only the
+    // innermost frame of a chain that suspends logs it; the frames above it yield the same
+    // object.
     kCoroutine = 7,
 };
+
+// The spare word of a kCoroutine event that names an awaited type (0: a coroutine's serial).
+constexpr uint32_t kAwaited = 1;
 
 // A return event's index when a coroutine's frame suspends (yield, await) rather than ends; 0
 // otherwise.
@@ -52,10 +61,23 @@ struct Event {
 
     EventKind kind() const { return static_cast<EventKind>(word & kKindMask); }
     uint32_t index() const { return word >> kKindBits; }
+    bool awaited() const { return kind() == kCoroutine && spare == kAwaited; }
 };
 static_assert(sizeof(Event) == 16, "an event is two machine words");
 
 inline uint32_t event_word(EventKind kind, uint32_t index) { return (index << kKindBits) | kind; }
+
+// Reading a recording file's events of one thread in order, which carry no spare word: a
+// kCoroutine event right after a suspending return names an awaited type, and gets kAwaited.
+struct AwaitedMarks {
+    bool after_suspension = false;
+    void mark(Event &e) {
+        if (e.kind() == kCoroutine && after_suspension) {
+            e.spare = kAwaited;
+        }
+        after_suspension = e.kind() == kReturn && e.index() == kSuspended;
+    }
+};
 
 struct LogStream;
 class EventLog;
@@ -210,6 +232,20 @@ public:
             for (; i < stop; ++i) {
                 fn(chunk[i % kChunkEvents]);
             }
+        }
+    }
+
+    // Whether the last event is a coroutine frame's suspension (its return, or the awaited type
+    // after it): a frame that suspends now is further up the same chain.
+    bool after_suspension() const {
+        const Event *e = last();
+        return e != nullptr && (e->awaited() || (e->kind() == kReturn && e->index() == kSuspended));
+    }
+
+    // Logs the type a suspending coroutine frame yielded, by function index, after its return.
+    void append_awaited(int64_t t, uint32_t function) {
+        if (Event *e = append(t, (function << kKindBits) | kCoroutine)) {
+            e->spare = kAwaited;
         }
     }
 

@@ -41,7 +41,7 @@ uint32_t add_function(Session &s, const void *key, FunctionEntry entry, bool in_
             Py_XDECREF(entry.module);
             return 0;
         }
-        entry.excluded = s.excluding && matches_exclusion(s, d);
+        entry.excluded = s.excluding && !entry.is_type && matches_exclusion(s, d);
     }
     uint32_t id = static_cast<uint32_t>(s.functions.size());
     bool fits = id < (UINT32_MAX >> kKindBits);
@@ -124,6 +124,14 @@ uint32_t add_c_function(Session &s, PyObject *func, const cpython::CFunctionPart
         s.functions[last].next_same_def = id;
     }
     return id;
+}
+
+uint32_t add_type(Session &s, PyObject *type) {
+    FunctionEntry entry;
+    entry.object = type;
+    entry.is_c = true;
+    entry.is_type = true;
+    return add_function(s, type, entry, true);
 }
 
 uint32_t exception_type_id(Session &s, PyObject *type) {

@@ -47,6 +47,17 @@ inline uint32_t c_function_id(Session &s, PyObject *func, const cpython::CFuncti
     return add_c_function(s, func, parts, owner, id);
 }
 
+// Slow path of type_id.
+uint32_t add_type(Session &s, PyObject *type);
+
+// The function index naming `type` (an object's type, borrowed), as the await spans of task
+// trees name it; 0 when there was no room for it. The first time may run Python code (naming it
+// for a streamed recording).
+inline uint32_t type_id(Session &s, PyObject *type) {
+    uint32_t id = s.index.find(type);
+    return id != PointerIndex::kMissing ? id : add_type(s, type);
+}
+
 // The index of an exception type in the session's type table, or PointerIndex::kMissing when
 // there was no memory for it.
 uint32_t exception_type_id(Session &s, PyObject *type);

@@ -154,8 +154,22 @@ int profile_hook(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg) {
             if (coroutine && !suspends) {
                 forget_frame_coroutine(s, frame);
             }
-            if (arg != nullptr) {
-                log->events.append(t, event_word(kReturn, suspends ? kSuspended : 0));
+            if (suspends) {
+                // The innermost frame of a chain that suspends also logs the type of what it
+                // yields (`arg`).
+                const bool awaits = !log->events.after_suspension();
+                log->events.append(t, event_word(kReturn, kSuspended));
+                if (awaits) {
+                    uint32_t type = type_id(s, reinterpret_cast<PyObject *>(Py_TYPE(arg)));
+                    if (generation != g_state.generation) {
+                        return 0;  // the recording stopped while the type was first seen
+                    }
+                    if (type != 0) {
+                        log->events.append_awaited(t, type);
+                    }
+                }
+            } else if (arg != nullptr) {
+                log->events.append(t, event_word(kReturn, 0));
             } else if (Event *e = log->events.append(t, event_word(kReturnByException, 0))) {
                 arm_exception_capture(*log, e);
             }

@@ -284,7 +284,7 @@ inline void forget_running_coroutine(Session &s, const PyCodeObject *code) {
 
 // PY_RETURN (kFinal), PY_YIELD (code, offset, value).
 template <bool kFinal>
-PyObject *on_return(PyObject *, PyObject *const *args, size_t, PyObject *) {
+PyObject *on_return(PyObject *, PyObject *const *args, size_t nargsf, PyObject *) {
     auto *code = reinterpret_cast<PyCodeObject *>(args[0]);
     ThreadLog *log = current(code);
     if (log == nullptr) {
@@ -302,9 +302,23 @@ PyObject *on_return(PyObject *, PyObject *const *args, size_t, PyObject *) {
             return disable();
         }
     }
-    log->events.append(t, event_word(kReturn, !kFinal && is_coroutine_code(code) ? kSuspended : 0));
+    const bool suspends = !kFinal && is_coroutine_code(code);
+    // The innermost frame of a chain that suspends also logs the type of what it yields.
+    const bool awaits =
+        suspends && PyVectorcall_NARGS(nargsf) >= 3 && !log->events.after_suspension();
+    log->events.append(t, event_word(kReturn, suspends ? kSuspended : 0));
     if (kFinal) {
         forget_running_coroutine(s, code);
+    }
+    if (awaits) {
+        uint64_t generation = g_monitor.generation;
+        uint32_t type = type_id(s, reinterpret_cast<PyObject *>(Py_TYPE(args[2])));
+        if (generation != g_monitor.generation) {
+            return none();  // the recording stopped while the type was first seen
+        }
+        if (type != 0) {
+            log->events.append_awaited(t, type);
+        }
     }
     sample_overhead(*log, t);
     return none();

@@ -89,6 +89,7 @@ std::string c_callable_base(PyObject *object) {
 Described describe_function(const FunctionEntry &f, const std::string &own_dir) {
     Described d;
     d.is_c = f.is_c;
+    d.is_type = f.is_type;
     if (!f.is_c) {
         cpython::CodeFacts code = cpython::code_facts(f.object);
         d.file = std::move(code.file);
@@ -122,7 +123,7 @@ void clean_tree_id(std::string &text) { clean(text, kUnsafeInTid); }
 std::vector<ReplayFunction> final_names(const std::vector<Described> &described) {
     std::map<std::string, std::set<std::pair<std::string, int>>> places;
     for (const Described &d : described) {
-        if (!d.skipped) {
+        if (!d.skipped && !d.is_type) {
             places[d.base].emplace(d.file, d.line);
         }
     }
@@ -131,7 +132,7 @@ std::vector<ReplayFunction> final_names(const std::vector<Described> &described)
         const Described &d = described[i];
         out[i].skipped = d.skipped;
         out[i].is_c = d.is_c;
-        if (!d.skipped && places[d.base].size() > 1) {
+        if (!d.skipped && !d.is_type && places[d.base].size() > 1) {
             std::string place = d.file + ":" + std::to_string(d.line) + ":";
             clean(place, kUnsafe);
             out[i].name = place + d.base;

@@ -30,6 +30,8 @@ struct Described {
     int line = 0;
     bool skipped = false;
     bool is_c = false;
+    // A type an await names: named module.qualname whatever function shares that name.
+    bool is_type = false;
 };
 
 // What a function of the session is named from; `skipped` when its file lies directly in

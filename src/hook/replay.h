@@ -95,6 +95,15 @@ template <class Sink>
 struct FollowsCoroutines<Sink, std::void_t<decltype(std::declval<Sink &>().coroutine(uint32_t{0}))>>
     : std::true_type {};
 
+// Whether a sink names await spans: it is told, right after the close of a span that ended in a
+// suspension, the type the suspending frame yielded, by function index (void awaited(uint32_t)).
+// Only the innermost frame of a chain that suspends has it logged.
+template <class Sink, class = void>
+struct FollowsAwaits : std::false_type {};
+template <class Sink>
+struct FollowsAwaits<Sink, std::void_t<decltype(std::declval<Sink &>().awaited(uint32_t{0}))>>
+    : std::true_type {};
+
 // The pairing of calls and returns that every reader of an event log shares. Spans are reported
 // to `sink` as they open and close, innermost first:
 //   void open(uint32_t function, double start_us);
@@ -207,6 +216,12 @@ std::size_t replay_spans(const Log &log, const ReplayInput &input, Sink &sink,
                 gaps.emplace_back(before, e.t);
                 break;
             case kCoroutine:
+                if (e.awaited()) {
+                    if constexpr (FollowsAwaits<Sink>::value) {
+                        sink.awaited(e.index() < functions.size() ? e.index() : 0);
+                    }
+                    break;
+                }
                 if constexpr (FollowsCoroutines<Sink>::value) {
                     if (!open.empty() && open.back().span) {
                         sink.coroutine(e.index());

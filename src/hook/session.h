@@ -49,6 +49,9 @@ struct FunctionEntry {
     const PyMethodDef *def = nullptr;
     uint32_t next_same_def = 0;  // another entry of the same method definition (0: none)
     bool is_c = false;
+    // A type: what a suspending coroutine yielded (`object`), named for the await spans of task
+    // trees; never called.
+    bool is_type = false;
     bool excluded = false;  // matches an exclusion pattern: never logged
 };
 

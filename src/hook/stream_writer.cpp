@@ -40,6 +40,8 @@ inline bool described(const Event &e, uint32_t functions, uint32_t exceptions) {
         case kReturnByException:
         case kCReturnByException:
             return e.index() == 0 || e.index() - 1 < exceptions;
+        case kCoroutine:
+            return !e.awaited() || e.index() < functions;
         default:
             return true;
     }
@@ -151,7 +153,8 @@ void StreamWriter::publish() {
         st::put_varint(payload, noted_functions_);
         st::put_varint(payload, fresh_functions_.size());
         for (const Described &d : fresh_functions_) {
-            st::put_varint(payload, (d.is_c ? 1u : 0u) | (d.skipped ? 2u : 0u));
+            st::put_varint(payload,
+                           (d.is_c ? 1u : 0u) | (d.skipped ? 2u : 0u) | (d.is_type ? 4u : 0u));
             st::put_string(payload, d.base);
             st::put_string(payload, d.file);
             st::put_zigzag(payload, d.line);

@@ -20,7 +20,8 @@
 //                    Ticks become nanoseconds as (ticks - load_ticks) scaled by
 //                    (ns - load_ns) / (ticks - load_ticks) of the latest 'K' or 'Q' reading.
 //  'N' functions     v first index, v count, then per function: v flags (bit 0: a C function,
-//                    bit 1: skipped, the recorder's own code), s module.qualname, s file,
+//                    bit 1: skipped, the recorder's own code, bit 2: a type an await names,
+//                    not a function), s module.qualname, s file,
 //                    z first line. Entry 0 of every process is the stand-in for functions the
 //                    table had no room for.
 //  'X' exceptions    v first index, v count, then per type: s bare name.
@@ -35,7 +36,9 @@
 //                    start, the same at each resumption. It opens and closes nothing; readers
 //                    that only pair calls and returns skip it. A return (kind 1) of a
 //                    coroutine's frame has index 1 when the frame suspends (yield, await)
-//                    rather than ends (0).
+//                    rather than ends (0). Right after the suspending return of the innermost
+//                    frame of a chain, kind 7 holds instead the function index of the type of
+//                    the object the frame yielded (what the coroutine awaited).
 //  'W' window      v thread index, v events dropped, z ticks of the last dropped event minus
 //                    origin_ticks, v count, then count words: the call events still open after
 //                    the dropped ones, outermost first. A flight recorder (a ring) kept only

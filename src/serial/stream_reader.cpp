@@ -74,6 +74,7 @@ struct ThreadState {
     uint64_t dropped = 0;
     int64_t dropped_until_ticks = 0;
     std::vector<uint32_t> window_open;
+    hook::AwaitedMarks marks;  // of its events read so far
 };
 
 struct Process {
@@ -233,6 +234,7 @@ void Reader::on_functions(std::string_view payload) {
         d.line = static_cast<int>(line);
         d.is_c = (flags & 1) != 0;
         d.skipped = (flags & 2) != 0;
+        d.is_type = (flags & 4) != 0;
         hook::clean_span_name(d.base);
         p.described[i] = std::move(d);
     }
@@ -339,16 +341,22 @@ void Reader::on_events(std::string_view payload) {
             case hook::kCReturnByException:
                 exceptions = std::max(exceptions, named);
                 break;
+            case hook::kCoroutine:
+                if (th.marks.after_suspension) {
+                    functions = std::max(functions, named + 1);  // an awaited type
+                }
+                break;
             case hook::kReturn:
             case hook::kCReturn:
             case hook::kResync:
-            case hook::kCoroutine:
                 break;
             default:
                 corrupted("an event has the unknown kind " + std::to_string(kind));
         }
+        hook::Event e{p.origin_ticks + since_origin, w, 0};
+        th.marks.mark(e);
         if (profile_ == nullptr) {
-            th.events.push_back(hook::Event{p.origin_ticks + since_origin, w, 0});
+            th.events.push_back(e);
         }
     }
     malformed(r);
@@ -524,6 +532,7 @@ struct FramesLog {
     template <class Fn>
     void for_each(Fn &&fn) const {
         std::vector<hook::Event> events;
+        hook::AwaitedMarks marks;
         for (std::string_view payload : frames) {
             PayloadReader r(payload);
             uint64_t index = 0;
@@ -543,6 +552,7 @@ struct FramesLog {
                 }
                 events.push_back(
                     hook::Event{origin_ticks + since_origin, static_cast<uint32_t>(word), 0});
+                marks.mark(events.back());
             }
             for (const hook::Event &e : events) {
                 fn(e);
@@ -610,6 +620,9 @@ void Reader::count_thread(const Process &p, const ThreadState &th,
     }
     profile_->threads.push_back(std::move(thread));
     for (std::size_t i = 0; i < functions.size(); ++i) {
+        if (p.described[i].is_type) {
+            continue;  // not a function: an awaited type
+        }
         profile_->places.emplace(functions[i].name,
                                  std::make_pair(p.described[i].file, p.described[i].line));
     }
