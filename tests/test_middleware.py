@@ -344,12 +344,16 @@ def test_wsgi_a_request_left_out_gets_no_calls_of_another(tmp_path: Path) -> Non
     assert not any(n.endswith(".work_8") for n in names)
 
 
-def test_wsgi_recordings_are_exported_to_otlp(tmp_path: Path) -> None:
+@pytest.mark.parametrize("kind", ["wsgi", "asgi"])
+def test_recordings_are_exported_to_otlp(tmp_path: Path, kind: str) -> None:
+    make, app, serve = (
+        (QuobeWSGI, wsgi_app, serving) if kind == "wsgi" else (QuobeASGI, asgi_app, serving_asgi)
+    )
     with running_receiver() as receiver:
-        middleware = QuobeWSGI(wsgi_app, tmp_path, otlp=receiver.url, service="shop")
-        with serving(middleware) as url:
+        middleware = make(app, tmp_path, otlp=receiver.url, service="shop")
+        with serve(middleware) as url:
             assert get(f"{url}/work_9")[0] == 200
-        # The export follows the response's close, on the server's thread.
+        # The export follows the response (WSGI: its close, on the server's thread).
         wait_for(lambda: any(span.name.endswith(".work_9") for span in receiver.spans))
         assert {span.resource.get("service.name") for span in receiver.spans} == {"shop"}
     assert len(recordings(tmp_path)) == 1
@@ -375,17 +379,23 @@ def test_wrong_options_fail_at_once(options: dict[str, Any], error: type[Excepti
 
 
 async def asgi_app(scope: dict[str, Any], receive: Any, send: Any) -> None:
-    """/work_N calls work_N; /fail raises; /stream sends five chunks made by work_1; /hold
-    waits until RELEASE is set (a request in flight for as long as a test wants)."""
+    """/work_N calls work_N; /work_N/meet calls it, waits on the loop until MEETING's number of
+    requests are in, and calls it again; /fail raises; /stream sends five chunks made by work_1;
+    /hold waits until RELEASE is set (a request in flight for as long as a test wants)."""
     import asyncio
 
     assert scope["type"] == "http"
-    path = scope["path"].strip("/")
+    path, _, then = scope["path"].strip("/").partition("/")
     if path == "fail":
         raise ZeroDivisionError("the application failed")
     if path == "hold":
         while not RELEASE.is_set():
             await asyncio.sleep(0.005)
+    if then == "meet":
+        WORKERS[path]()
+        MEETING["arrived"] += 1
+        while MEETING["arrived"] < MEETING["expected"]:
+            await asyncio.sleep(0.002)
     headers = [(b"content-type", b"text/plain")]
     await send({"type": "http.response.start", "status": 200, "headers": headers})
     if path == "stream":
@@ -399,6 +409,7 @@ async def asgi_app(scope: dict[str, Any], receive: Any, send: Any) -> None:
 
 
 RELEASE = threading.Event()
+MEETING = {"expected": 0, "arrived": 0}
 
 
 @contextlib.contextmanager
@@ -419,18 +430,53 @@ def serving_asgi(app: Any) -> Iterator[str]:
         sock.close()
 
 
-def test_asgi_records_each_request_alone(tmp_path: Path) -> None:
+def worker_calls(path: Path) -> list[str]:
+    """The names of the work_N functions the recording's spans call, in the order they ran."""
+    spans = [n for n in _walk(quobe.load(path).trees[0]) if n.name.rsplit(".", 1)[-1] in WORKERS]
+    return [n.name.rsplit(".", 1)[-1] for n in sorted(spans, key=lambda n: n.start)]
+
+
+def test_asgi_records_each_request_into_a_file_of_its_own(tmp_path: Path) -> None:
     with serving_asgi(QuobeASGI(asgi_app, tmp_path)) as url:
-        assert get(f"{url}/work_10") == (200, b"1225")
+        assert get(f"{url}/work_10?x=1") == (200, b"1225")
         assert get(f"{url}/stream") == (200, b"1225\n" * 5)
     by_path = {request_of(p)["path"]: p for p in recordings(tmp_path)}
     assert set(by_path) == {"/work_10", "/stream"}
-    assert request_of(by_path["/work_10"])["status"] == 200
-    assert any(n.endswith(".work_10") for n in span_names(quobe.load(by_path["/work_10"])))
-    streamed = [
-        n for n in _walk(quobe.load(by_path["/stream"]).trees[0]) if n.name.endswith(".work_1")
-    ]
-    assert len(streamed) == 5
+    request = request_of(by_path["/work_10"])
+    assert request["status"] == 200 and request["query"] == "x=1" and request["duration_ms"] > 0
+    assert worker_calls(by_path["/work_10"]) == ["work_10"]
+    assert any(
+        n.endswith(".work_10") for n in functions_of(quobe.load(by_path["/work_10"]).trees[0])
+    )
+    # a streamed response: every chunk's call, made in steps of the request's task
+    assert worker_calls(by_path["/stream"]) == ["work_1"] * 5
+
+
+def test_asgi_concurrent_requests_each_get_only_their_own_calls(tmp_path: Path) -> None:
+    """20 requests in flight together on the event loop (each waits there until all are in),
+    each calling its own function before and after waiting: every recording holds its two calls
+    and none of the 19 others', although the loop ran their steps in between."""
+    names = list(WORKERS)[:20]
+    MEETING.update(expected=len(names), arrived=0)
+    results: dict[str, tuple[int, bytes]] = {}
+    with serving_asgi(QuobeASGI(asgi_app, tmp_path)) as url:
+        threads = [
+            threading.Thread(target=lambda n=name: results.__setitem__(n, get(f"{url}/{n}/meet")))
+            for name in names
+        ]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert results == {name: (200, b"1225") for name in names}
+    files = recordings(tmp_path)
+    assert len(files) == len(names)
+    owners = []
+    for path in files:
+        own = request_of(path)["path"].split("/")[1]
+        assert worker_calls(path) == [own, own]
+        owners.append(own)
+    assert sorted(owners) == sorted(names)
 
 
 def test_asgi_failing_application_answers_as_without_the_middleware(tmp_path: Path) -> None:
@@ -438,28 +484,38 @@ def test_asgi_failing_application_answers_as_without_the_middleware(tmp_path: Pa
         plain = get(f"{url}/fail")
     with serving_asgi(QuobeASGI(asgi_app, tmp_path)) as url:
         wrapped = get(f"{url}/fail")
+        assert get(f"{url}/work_12") == (200, b"1225")  # served and recorded as before
     assert wrapped == plain and plain[0] == 500
-    (path,) = recordings(tmp_path)
-    assert request_of(path)["exception"] == "ZeroDivisionError"
+    by_path = {request_of(p)["path"]: p for p in recordings(tmp_path)}
+    assert set(by_path) == {"/fail", "/work_12"}
+    assert request_of(by_path["/fail"])["exception"] == "ZeroDivisionError"
+    raised = [
+        n for n in _walk(quobe.load(by_path["/fail"]).trees[0]) if n.name.endswith("asgi_app")
+    ]
+    assert raised and raised[0].extra.get("exception") == "ZeroDivisionError"
+    assert worker_calls(by_path["/work_12"]) == ["work_12"]
 
 
-def test_asgi_request_arriving_while_another_runs_is_served_unrecorded(tmp_path: Path) -> None:
-    """The first request holds; a second one arrives, is served and left out; the first one's
-    recording says that another request ran beside it."""
+def test_asgi_request_arriving_while_another_runs_is_recorded_apart(tmp_path: Path) -> None:
+    """The first request holds (its task wakes up again and again on the loop); a second one
+    arrives, is served and recorded: each recording holds its own request's calls only."""
     RELEASE.clear()
-    middleware = QuobeASGI(asgi_app, tmp_path)
-    with serving_asgi(middleware) as url:
+    with serving_asgi(QuobeASGI(asgi_app, tmp_path)) as url:
         held: list[tuple[int, bytes]] = []
         first = threading.Thread(target=lambda: held.append(get(f"{url}/hold")))
         first.start()
-        wait_for(lambda: middleware._in_flight == 1)
+        wait_for(lambda: _quobe._recorder_active())
         assert get(f"{url}/work_11") == (200, b"1225")
         RELEASE.set()
         first.join()
         assert held == [(200, b"ok")]
-    files = recordings(tmp_path)
-    assert [request_of(p)["path"] for p in files] == ["/hold"]
-    assert request_of(files[0])["overlapping_requests"] == 1
+    by_path = {request_of(p)["path"]: p for p in recordings(tmp_path)}
+    assert set(by_path) == {"/hold", "/work_11"}
+    assert worker_calls(by_path["/hold"]) == []
+    assert worker_calls(by_path["/work_11"]) == ["work_11"]
+    assert "overlapping_requests" not in request_of(by_path["/hold"])
+    held_names = {n.name for n in _walk(quobe.load(by_path["/hold"]).trees[0])}
+    assert any(name.endswith("asgi_app") for name in held_names)
 
 
 # ---- reading a thread's calls out of a running recording ---------------------------------------
@@ -513,3 +569,74 @@ def test_cut_thread_takes_this_threads_calls_since_the_mark_only() -> None:
     with quobe.record() as again:
         with pytest.raises(RuntimeError, match="another recording"):
             again.cut_thread(mark)
+
+
+def take_mark(recorder: Any) -> Any:
+    """A frame of its own between the coroutine and the mark (left out of the recording when
+    the test excludes it)."""
+    return recorder.task_mark()
+
+
+@pytest.mark.parametrize(
+    ("awaited", "helper", "exclude", "c_calls", "cut_inside"),
+    [
+        (False, False, (), False, False),  # the task's own coroutine, cut after it ended
+        (True, True, (), False, True),  # a coroutine the task awaits, cut while it runs
+        (True, True, ("*take_mark",), True, False),  # a frame between them is not logged
+        (False, True, ("*take_mark",), False, True),
+        (True, False, (), True, False),
+    ],
+)
+def test_cut_task_takes_the_marked_coroutines_calls_only(
+    awaited: bool, helper: bool, exclude: tuple[str, ...], c_calls: bool, cut_inside: bool
+) -> None:
+    """Two coroutines gathered on one loop within one recording take turns; the cut of the one
+    that took the mark holds its calls after the mark (in the step running at the mark and in
+    each later one), not those before the mark, and none of its sibling's."""
+    import asyncio
+
+    before, own, sibling_work = WORKERS["work_30"], WORKERS["work_31"], WORKERS["work_32"]
+
+    async def marked(recorder: Any, out: list[Any]) -> None:
+        before()
+        mark = take_mark(recorder) if helper else recorder.task_mark()
+        own()
+        for _ in range(3):
+            await asyncio.sleep(0)
+            own()
+        out.append(recorder.cut_task(mark) if cut_inside else mark)
+
+    async def outer(recorder: Any, out: list[Any]) -> None:
+        await marked(recorder, out)
+
+    async def sibling() -> None:
+        for _ in range(4):
+            sibling_work()
+            await asyncio.sleep(0)
+            sibling_work()
+
+    async def main(recorder: Any) -> tuple[quobe.Tree, quobe.Tree]:
+        thread_mark = recorder.thread_mark()
+        out: list[Any] = []
+        await asyncio.gather((outer if awaited else marked)(recorder, out), sibling())
+        tree = out[0] if cut_inside else recorder.cut_task(out[0])
+        return tree, recorder.cut_thread(thread_mark)
+
+    recorder = quobe.record(exclude=list(exclude), c_calls=c_calls).start()
+    try:
+        with pytest.raises(RuntimeError, match="no coroutine"):
+            recorder.task_mark()
+        tree, thread_tree = asyncio.run(main(recorder))
+    finally:
+        recorder.discard()
+    # the sibling did run on the thread while the marked coroutine was waiting
+    thread_names = [n.name.rsplit(".", 1)[-1] for n in _walk(thread_tree)]
+    assert thread_names.count("work_32") == 8
+    names = [n.name.rsplit(".", 1)[-1] for n in _walk(tree)[1:]]
+    assert names.count("work_31") == 4
+    assert "work_30" not in names and "work_32" not in names and "sibling" not in names
+    # the marked coroutine is the tree's one top span, running at the cut or not
+    (top,) = tree.root.nodes
+    assert top.name.endswith(".marked")
+    assert top.extra.get("unfinished", False) is cut_inside
+    assert any(n.endswith(".work_31") for n in functions_of(tree))

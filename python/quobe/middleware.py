@@ -28,13 +28,14 @@ when the last one ends) and reads each request's calls out of it:
 - WSGI: the calls its thread made from the request's start to the closing of its response (the
   server's own code in between included), never another thread's. Servers that close a response
   on another thread than the one that called the application give no recording for it.
-- ASGI: requests share the event loop's thread, and nothing cheap tells which task a call ran
-  for. A request is recorded only when no other request is in flight when it starts, and its
-  recording holds the calls of the loop's thread from its start to its end; when other requests
-  started while it ran, their calls on that thread are in it too, and its "request" extra says
-  how many ("overlapping_requests"). A request that arrives while another is in flight is
-  served without being recorded. Calls the application hands to other threads (a thread pool
-  for synchronous handlers) are not in the recording.
+- ASGI (HTTP requests): requests share the event loop's thread, so its calls are cut by task:
+  a request's recording holds what its own asyncio task (the one running the middleware for
+  it) ran from the request's start to its end, as the tree of that task (`quobe stats --tasks`
+  shows such trees), never what other requests' tasks ran on the loop in between. Calls the
+  request hands to other threads (`run_in_executor`, the thread pool of synchronous handlers)
+  and tasks it starts (`asyncio.create_task`) are not in its recording; nor is what a
+  middleware inside QuobeASGI runs in a task of its own (Starlette's BaseHTTPMiddleware runs
+  the rest of the application so): put QuobeASGI inside such a middleware.
 
 The options of the recorder (`c_calls`, `min_duration`, `exclude`) are those of `quobe.record`;
 the process's recording is started with those of the middleware whose request started it. While
@@ -91,10 +92,11 @@ class _ProcessRecording:
         self.recorder: Recorder | None = None
         self.in_flight = 0
 
-    def enter(self, make: Callable[[], Recorder]) -> tuple[Recorder, Any] | None:
+    def enter(self, make: Callable[[], Recorder], task: bool = False) -> tuple[Recorder, Any, bool]:
         """Counts a recorded request in, starting the recording if it is the first; the
-        calling thread's place in it. None when the process records otherwise (its own
-        recording, or one that failed to start)."""
+        calling thread's place in it (with `task`, called in a coroutine: that coroutine's,
+        see Recorder.task_mark). Raises RuntimeError when the process records otherwise (its
+        own recording, or one that failed to start) or the place cannot be taken."""
         with self.lock:
             recorder = self.recorder
             if recorder is None:
@@ -104,20 +106,20 @@ class _ProcessRecording:
                 self.recorder = recorder
             self.in_flight += 1
             try:
-                return recorder, recorder.thread_mark()
+                return recorder, recorder.task_mark() if task else recorder.thread_mark(), task
             except BaseException:
                 self._leave_locked()
                 raise
 
-    def leave(self, recorder: Recorder, mark: Any, read: bool = True) -> Any:
-        """The calling thread's calls since `mark` (None when the recording is not the one the
-        mark was taken in, or not `read`); counts the request out, ending the recording after
-        the last."""
+    def leave(self, recorder: Recorder, mark: Any, task: bool, read: bool = True) -> Any:
+        """The calls since `mark` of the calling thread (of the marked coroutine, for a `task`
+        mark), None when the recording is not the one the mark was taken in, or not `read`;
+        counts the request out, ending the recording after the last."""
         with self.lock:
             try:
                 if recorder is not self.recorder or not read:
                     return None
-                return recorder.cut_thread(mark)
+                return recorder.cut_task(mark) if task else recorder.cut_thread(mark)
             finally:
                 if recorder is self.recorder:
                     self._leave_locked()
@@ -206,18 +208,17 @@ class _Middleware:
             self._warned.add(kind)
         sys.stderr.write(f"quobe: warning: {message}\n")
 
-    def _start(self) -> tuple[Recorder, Any] | None:
+    def _start(self, task: bool = False) -> tuple[Recorder, Any, bool] | None:
         try:
-            return _process_recording.enter(self._make_recorder)
+            return _process_recording.enter(self._make_recorder, task)
         except RuntimeError as error:
             self._warn_once("start", f"requests are not recorded: {error}")
             return None
 
-    def _finish(self, started: tuple[Recorder, Any], request: dict[str, Any]) -> None:
+    def _finish(self, started: tuple[Recorder, Any, bool], request: dict[str, Any]) -> None:
         """Reads the request's calls out of the process's recording and writes them."""
-        recorder, mark = started
         try:
-            tree = _process_recording.leave(recorder, mark)
+            tree = _process_recording.leave(*started)
         except RuntimeError as error:
             self._warn_once("cut", f"a request's calls could not be read: {error}")
             return
@@ -306,10 +307,10 @@ class _RecordedResponse:
     request's recording (once, however the server ends: closed, or the iteration failed)."""
 
     def __init__(
-        self, middleware: QuobeWSGI, started: tuple[Recorder, Any], request: dict[str, Any]
+        self, middleware: QuobeWSGI, started: tuple[Recorder, Any, bool], request: dict[str, Any]
     ) -> None:
         self.middleware = middleware
-        self.started: tuple[Recorder, Any] | None = started
+        self.started: tuple[Recorder, Any, bool] | None = started
         self.request = request
         self.body: Any = ()
         self.began = time.perf_counter()
@@ -355,29 +356,18 @@ class _RecordedResponse:
 
 
 class QuobeASGI(_Middleware):
-    """Records the requests of the ASGI application `app` into `out_dir` (see the module):
-    HTTP requests only, one at a time."""
-
-    def __init__(self, app: Any, out_dir: str | os.PathLike[str], **options: Any) -> None:
-        super().__init__(app, out_dir, **options)
-        self._in_flight = 0  # HTTP requests of this middleware now running
-        self._recorded: dict[str, Any] | None = None  # the request being recorded, if any
+    """Records the HTTP requests of the ASGI application `app` into `out_dir`, each with the
+    calls of its own asyncio task only, however many run together (see the module)."""
 
     async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
-        if self.never or scope.get("type") != "http":
+        if (
+            self.never
+            or scope.get("type") != "http"
+            or not (self._sampled() or self._asked_scope(scope))
+        ):
             await self.app(scope, receive, send)
             return
-        self._in_flight += 1
-        recorded = self._recorded
-        if recorded is not None:
-            recorded["overlapping_requests"] = recorded.get("overlapping_requests", 0) + 1
-        try:
-            if self._in_flight == 1 and (self._sampled() or self._asked_scope(scope)):
-                await self._record(scope, receive, send)
-            else:
-                await self.app(scope, receive, send)
-        finally:
-            self._in_flight -= 1
+        await self._record(scope, receive, send)
 
     def _asked_scope(self, scope: dict[str, Any]) -> bool:
         raw = scope.get("query_string", b"")
@@ -399,11 +389,11 @@ class QuobeASGI(_Middleware):
             "path": str(scope.get("root_path", "")) + str(scope.get("path", "")),
             "query": raw.decode("latin-1") if isinstance(raw, bytes | bytearray) else str(raw),
         }
-        started = self._start()
+        # The mark names this coroutine: the request's calls are those made while it runs.
+        started = self._start(task=True)
         if started is None:
             await self.app(scope, receive, send)
             return
-        self._recorded = request
         began = time.perf_counter()
 
         async def recorded_send(message: dict[str, Any]) -> None:
@@ -418,7 +408,6 @@ class QuobeASGI(_Middleware):
             error = raised
             raise
         finally:
-            self._recorded = None
             request["duration_ms"] = (time.perf_counter() - began) * 1000.0
             if error is not None:
                 request["exception"] = type(error).__name__

@@ -286,6 +286,25 @@ class Recorder:
             raise RuntimeError("this recorder is not recording")
         return _quobe._recorder_cut_thread(mark, self.min_duration)
 
+    def task_mark(self) -> tuple[int, int, int, int, int, int, int]:
+        """Where the calling thread's recording is now and which coroutine runs (the innermost
+        one calling), for `cut_task`; called from inside a coroutine, while recording in
+        memory."""
+        if not self._recording_now or self.forked:
+            raise RuntimeError("this recorder is not recording")
+        return _quobe._recorder_task_mark()
+
+    def cut_task(self, mark: tuple[int, int, int, int, int, int, int]) -> Tree:
+        """The calls that ran for the coroutine of `mark` since the mark, as the tree of one
+        asyncio task (see `quobe.recording.load_tasks`): the rest of the step running at the
+        mark and every later resumption of that coroutine, never the calls of the thread's
+        other tasks in between, nor those of other threads. Called from the mark's thread (in
+        the marked coroutine or after it ended); calls still running are finished now
+        ({"unfinished": True})."""
+        if not self._recording_now or self.forked:
+            raise RuntimeError("this recorder is not recording")
+        return _quobe._recorder_cut_task(mark, self.min_duration)
+
     def discard(self) -> None:
         """Stops recording without building the trees: what was recorded is dropped (what the
         threads' `cut_thread` took stays theirs)."""

@@ -24,8 +24,10 @@ constexpr const char *kAwait = "await";
 
 class TaskSink {
 public:
-    TaskSink(const hook::ReplayInput &input, const std::string &tid, double min_duration_us)
-        : functions_(*input.functions),
+    TaskSink(const hook::ReplayInput &input, const std::string &tid, double min_duration_us,
+             bool one_task = false)
+        : one_task_(one_task),
+          functions_(*input.functions),
           exception_names_(*input.exception_names),
           tid_(tid),
           min_duration_us_(min_duration_us),
@@ -71,6 +73,10 @@ public:
             close_await(task, span.start);
             task.tree->discover(name(span.function), span.start, none_);
             task.chain.push_back(Link{serial, span.function});
+            return;
+        }
+        if (one_task_ && !tasks_.empty()) {
+            step_of_the_task(span, serial);
             return;
         }
         // A step of a task.
@@ -201,6 +207,28 @@ private:
 
     const std::string &name(uint32_t function) const { return functions_[function].name; }
 
+    // With one task: a step of the only task. Its steps are the resumptions of one coroutine
+    // whose own spans were left out, which awaits one coroutine after another: a step of
+    // another coroutine than the outermost one held starts anew, what is held ends unfinished.
+    void step_of_the_task(Span &span, uint32_t serial) {
+        Task &task = *tasks_.front();
+        span.task = 0;
+        span.kind = Kind::kCoroutine;
+        if (!task.chain.empty() && task.chain.front().serial == serial) {
+            if (task.chain.size() == 1) {
+                resume_innermost(task, span.start);
+            }
+            return;
+        }
+        close_await(task, span.start);
+        while (!task.chain.empty()) {
+            finish_top(*task.tree, name(task.chain.back().function), span.start, unfinished_);
+            task.chain.pop_back();
+        }
+        task.tree->discover(name(span.function), span.start, none_);
+        task.chain.push_back(Link{serial, span.function});
+    }
+
     std::unique_ptr<Task> new_task(uint32_t serial, uint32_t function) {
         auto task = std::make_unique<Task>();
         py::dict extra;
@@ -319,6 +347,7 @@ private:
         finish_top_coroutine(task, end_us, how, exception);
     }
 
+    const bool one_task_;  // every step is one task's (see one_task_tree)
     const std::vector<hook::ReplayFunction> &functions_;
     const std::vector<std::string> &exception_names_;
     const std::string &tid_;
@@ -350,6 +379,15 @@ std::vector<TreePtr> task_trees(const std::vector<hook::Event> &events,
     std::vector<std::pair<int64_t, int64_t>> gaps;
     hook::replay_spans(hook::EventsView{events}, input, sink, gaps);
     return sink.finish(hook::relative_us(input.end_ticks, input));
+}
+
+TreePtr one_task_tree(const std::vector<hook::Event> &events, const hook::ReplayInput &input,
+                      const std::string &tid, double min_duration_us) {
+    TaskSink sink(input, tid, min_duration_us, true);
+    std::vector<std::pair<int64_t, int64_t>> gaps;
+    hook::replay_spans(hook::EventsView{events}, input, sink, gaps);
+    std::vector<TreePtr> trees = sink.finish(hook::relative_us(input.end_ticks, input));
+    return trees.empty() ? nullptr : trees.front();
 }
 
 }  // namespace quobe::analysis

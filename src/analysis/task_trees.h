@@ -25,4 +25,11 @@ std::vector<TreePtr> task_trees(const std::vector<hook::Event> &events,
                                 const hook::ReplayInput &input, const std::string &tid,
                                 double min_duration_us);
 
+// The tree of the one task whose steps `events` hold, and nothing else: the resumptions of one
+// coroutine (a request's, see hook/cut.h), which open the steps, or the spans inside them. The
+// coroutines it awaits one after another are the tree's top spans when its own function makes
+// no span. nullptr when the events hold no coroutine.
+TreePtr one_task_tree(const std::vector<hook::Event> &events, const hook::ReplayInput &input,
+                      const std::string &tid, double min_duration_us);
+
 }  // namespace quobe::analysis

@@ -3,8 +3,11 @@
 // is not written while it is read.
 #include "hook/cut.h"
 
+#include "analysis/task_trees.h"
 #include "hook/backend.h"
 #include "hook/clock.h"
+#include "hook/coroutines.h"
+#include "hook/function_table.h"
 #include "hook/naming.h"
 #include "hook/replay.h"
 #include "hook/session.h"
@@ -14,6 +17,9 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -30,6 +36,52 @@ Session &running_session() {
         throw std::runtime_error("a streamed recording keeps no events to read again");
     }
     return *s;
+}
+
+// The extra of a tree cut out of `log`: the functions its spans name (file and line), the
+// recording's start and process, and its rule for short spans.
+void add_cut_extra(const Session &s, const ThreadLog &log, const std::vector<bool> &used,
+                   const std::vector<ReplayFunction> &functions,
+                   const std::vector<Described> &described, double min_duration_us,
+                   py::dict &extra) {
+    py::dict table;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        if (used[i]) {
+            table[py::str(functions[i].name)] =
+                py::make_tuple(py::str(described[i].file), described[i].line);
+        }
+    }
+    extra["functions"] = table;
+    extra["wall_start_us"] = s.wall_start_us;
+    extra["pid"] = py::int_(s.pid);
+    if (min_duration_us > 0.0) {
+        extra["min_duration_us"] = min_duration_us;
+    }
+    if (std::size_t lost = log.events.lost(); lost != 0) {
+        extra["events_lost"] = py::int_(lost);
+    }
+}
+
+// Which functions name a span of `tree`: a walk over its nodes with a stack of its own.
+std::vector<bool> functions_in(const Tree &tree, const std::vector<ReplayFunction> &functions) {
+    std::unordered_set<std::string> names;
+    std::vector<const Node *> stack;
+    if (tree.root != nullptr) {
+        stack.push_back(tree.root.get());
+    }
+    while (!stack.empty()) {
+        const Node *node = stack.back();
+        stack.pop_back();
+        names.insert(node->name);
+        for (const NodePtr &child : node->nodes) {
+            stack.push_back(child.get());
+        }
+    }
+    std::vector<bool> used(functions.size(), false);
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        used[i] = !functions[i].skipped && names.count(functions[i].name) != 0;
+    }
+    return used;
 }
 
 }  // namespace
@@ -81,21 +133,159 @@ TreePtr cut_thread(const ThreadMark &mark, double min_duration_us) {
         input.end_ticks = std::min(input.end_ticks, log->events.first_lost_t());
     }
     ReplayResult replayed = replay_between(log->events, first, end, input, *tree);
-    py::dict table;
-    for (std::size_t i = 0; i < replayed.used.size(); ++i) {
-        if (replayed.used[i]) {
-            table[py::str(functions[i].name)] =
-                py::make_tuple(py::str(described[i].file), described[i].line);
+    add_cut_extra(s, *log, replayed.used, functions, described, min_duration_us, extra);
+    return tree;
+}
+
+TaskMark task_mark() {
+    Session &s = running_session();
+    TaskMark mark;
+    mark.thread = thread_mark();
+    mark.t = ticks();
+    // Up the calling frames to the first coroutine's, counting those whose returns are logged.
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    Py_XINCREF(frame);
+    bool found = false;
+    bool excluded_coroutine = false;
+    while (frame != nullptr && !found) {
+        PyCodeObject *code = PyFrame_GetCode(frame);  // new reference
+        const uint32_t id = code_id(s, code, [&] {
+            PyObject *globals = PyFrame_GetGlobals(frame);  // new reference
+            Py_XDECREF(globals);                            // the frame holds them
+            PyErr_Clear();
+            return globals;
+        });
+        const bool logged = !excluded(s, id);
+        mark.frames += logged ? 1 : 0;
+        if (is_coroutine_code(code)) {
+            if (PyObject *coroutine = PyFrame_GetGenerator(frame)) {  // new reference
+                mark.serial = coroutine_serial(s, coroutine, false);
+                Py_DECREF(coroutine);
+                mark.function = id;
+                found = true;
+                excluded_coroutine = !logged;
+            }
         }
+        Py_DECREF(code);
+        PyFrameObject *back = found ? nullptr : PyFrame_GetBack(frame);  // new reference
+        Py_DECREF(frame);
+        frame = back;
     }
-    extra["functions"] = table;
-    extra["wall_start_us"] = s.wall_start_us;
-    extra["pid"] = py::int_(s.pid);
-    if (min_duration_us > 0.0) {
-        extra["min_duration_us"] = min_duration_us;
+    Py_XDECREF(frame);
+    if (!found) {
+        throw std::runtime_error("no coroutine is running");
     }
-    if (std::size_t lost = log->events.lost(); lost != 0) {
-        extra["events_lost"] = py::int_(lost);
+    if (excluded_coroutine) {
+        throw std::runtime_error("the running coroutine's function is excluded");
+    }
+    return mark;
+}
+
+std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size_t end,
+                               const TaskMark &mark, bool at_mark) {
+    enum class State { kAtMark, kOutside, kInside };
+    std::vector<Event> out;
+    State state = State::kOutside;
+    if (at_mark && mark.frames != 0) {
+        state = State::kAtMark;
+        out.push_back(Event{mark.t, event_word(kCall, mark.function), 0});
+        out.push_back(Event{mark.t, event_word(kCoroutine, mark.serial), 0});
+    }
+    std::size_t open = 0;            // calls opened since what is kept began
+    uint32_t running = mark.frames;  // frames running at the mark, not returned yet
+    bool after_call = false;         // the event before was a Python call's
+    Event call{};
+    log.for_each_between(first, end, [&](const Event &e) {
+        const EventKind kind = e.kind();
+        const bool returns = kind == kReturn || kind == kReturnByException || kind == kCReturn ||
+                             kind == kCReturnByException;
+        switch (state) {
+            case State::kOutside:
+                // A resumption of the coroutine: a call event, then the coroutine's serial.
+                if (kind == kCoroutine && after_call && e.index() == mark.serial) {
+                    out.push_back(call);
+                    out.push_back(e);
+                    state = State::kInside;
+                    open = 1;
+                }
+                after_call = kind == kCall;
+                call = e;
+                return;
+            case State::kAtMark:
+                if (returns && open == 0) {
+                    // A frame running at the mark: those inside the coroutine's close nothing
+                    // kept, the coroutine's own (the last) closes its step.
+                    if ((kind == kReturn || kind == kReturnByException) && --running == 0) {
+                        out.push_back(e);
+                        state = State::kOutside;
+                    }
+                    return;
+                }
+                break;
+            case State::kInside:
+                if (returns && open == 1) {  // the coroutine's frame leaves
+                    out.push_back(e);
+                    open = 0;
+                    state = State::kOutside;
+                    return;
+                }
+                break;
+        }
+        out.push_back(e);
+        if (kind == kCall || kind == kCCall) {
+            ++open;
+        } else if (returns) {
+            --open;
+        } else if (kind == kResync) {
+            // What ran is closed by the replay; where the coroutine stands is not known: its
+            // next resumption starts again.
+            open = 0;
+            state = State::kOutside;
+            after_call = false;
+        }
+    });
+    return out;
+}
+
+TreePtr cut_task(const TaskMark &mark, double min_duration_us) {
+    Session &s = running_session();
+    if (mark.thread.generation != g_state.generation) {
+        throw std::runtime_error("the mark was taken in another recording");
+    }
+    const ClockPair now = read_clock_pair();
+    ThreadLog *log = backend::current_log(s);
+    const std::size_t end = log != nullptr ? log->events.size() : 0;
+    const bool at_mark = log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.thread.log;
+    std::vector<Event> events;
+    if (log != nullptr) {
+        events = task_events(log->events, at_mark ? mark.thread.events : 0, end, mark, at_mark);
+    }
+    const double scale = ns_per_tick(load_clock_pair(), now);
+    std::vector<Described> described;
+    std::vector<ReplayFunction> functions = name_functions(s, described);
+    std::vector<std::string> exceptions = exception_names(s);
+    const std::string tid = log != nullptr ? thread_tid(*log) : std::string();
+
+    ReplayInput input;
+    input.functions = &functions;
+    input.exception_names = &exceptions;
+    input.origin_ticks = s.origin_ticks;
+    input.ns_per_tick = scale;
+    input.end_ticks = now.ticks;
+    if (log != nullptr && log->events.lost() != 0) {
+        input.end_ticks = std::min(input.end_ticks, log->events.first_lost_t());
+    }
+    TreePtr tree = analysis::one_task_tree(events, input, tid, min_duration_us);
+    if (tree == nullptr) {
+        py::dict extra;
+        extra["task"] = mark.serial;
+        extra["thread"] = tid;
+        tree = std::make_shared<Tree>(tid, extra, true, 64, min_duration_us);
+        tree->mode = 0;
+    }
+    if (log != nullptr) {
+        add_cut_extra(s, *log, functions_in(*tree, functions), functions, described,
+                      min_duration_us, tree->extra);
     }
     return tree;
 }

@@ -123,6 +123,21 @@ void register_hook(py::module_ &m) {
             return hook::cut_thread(m, min_duration_us);
         },
         py::arg("mark"), py::arg("min_duration_us"));
+    m.def("_recorder_task_mark", []() {
+        hook::TaskMark mark = hook::task_mark();
+        return py::make_tuple(mark.thread.generation, mark.thread.log, mark.thread.events, mark.t,
+                              mark.serial, mark.function, mark.frames);
+    });
+    m.def(
+        "_recorder_cut_task",
+        [](std::tuple<uint64_t, uintptr_t, std::size_t, int64_t, uint32_t, uint32_t, uint32_t> mark,
+           double min_duration_us) {
+            hook::TaskMark m;
+            std::tie(m.thread.generation, m.thread.log, m.thread.events, m.t, m.serial, m.function,
+                     m.frames) = mark;
+            return hook::cut_task(m, min_duration_us);
+        },
+        py::arg("mark"), py::arg("min_duration_us"));
     m.def("_recorder_discard", &hook::discard);
     m.def("_recorder_log_bytes", &hook::log_bytes);
     m.def("_recorder_after_fork_in_child", &hook::after_fork_in_child);
