@@ -604,6 +604,10 @@ def test_cut_task_takes_the_marked_coroutines_calls_only(
         for _ in range(3):
             await asyncio.sleep(0)
             own()
+        # awaited by the marked coroutine itself: the suspension's await span names it
+        future = asyncio.get_running_loop().create_future()
+        asyncio.get_running_loop().call_soon(future.set_result, None)
+        await future
         out.append(recorder.cut_task(mark) if cut_inside else mark)
 
     async def outer(recorder: Any, out: list[Any]) -> None:
@@ -639,4 +643,5 @@ def test_cut_task_takes_the_marked_coroutines_calls_only(
     (top,) = tree.root.nodes
     assert top.name.endswith(".marked")
     assert top.extra.get("unfinished", False) is cut_inside
+    assert [n.name for n in top.nodes if n.name.startswith("await")] == ["await _asyncio.Future"]
     assert any(n.endswith(".work_31") for n in functions_of(tree))

@@ -194,13 +194,22 @@ std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size
     std::size_t open = 0;            // calls opened since what is kept began
     uint32_t running = mark.frames;  // frames running at the mark, not returned yet
     bool after_call = false;         // the event before was a Python call's
+    bool left = false;               // the event before was the kept coroutine's leaving
     Event call{};
     log.for_each_between(first, end, [&](const Event &e) {
         const EventKind kind = e.kind();
         const bool returns = kind == kReturn || kind == kReturnByException || kind == kCReturn ||
                              kind == kCReturnByException;
+        const bool just_left = left;
+        left = false;
         switch (state) {
             case State::kOutside:
+                // What the coroutine awaited, logged right after its frame suspended.
+                if (just_left && e.awaited()) {
+                    out.push_back(e);
+                    after_call = false;
+                    return;
+                }
                 // A resumption of the coroutine: a call event, then the coroutine's serial.
                 if (kind == kCoroutine && after_call && e.index() == mark.serial) {
                     out.push_back(call);
@@ -218,6 +227,7 @@ std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size
                     if ((kind == kReturn || kind == kReturnByException) && --running == 0) {
                         out.push_back(e);
                         state = State::kOutside;
+                        left = true;
                     }
                     return;
                 }
@@ -227,6 +237,7 @@ std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size
                     out.push_back(e);
                     open = 0;
                     state = State::kOutside;
+                    left = true;
                     return;
                 }
                 break;
