@@ -4,8 +4,8 @@ the command line runs it, in one process and in interleaved rounds:
   stats   the statistics counted from the file's events and printed
   report  the statistics and the stack trees counted from one reading of the events, and the
           page written
-Printed: the median of each, their ratio (report / stats), and the page's size, which does not
-grow with the number of calls.
+Printed: the median and the best of each, their ratios (report / stats), and the page's size,
+which does not grow with the number of calls.
 
 Run: python bench/bench_report.py [--calls N] [--rounds R]
 """
@@ -16,6 +16,7 @@ import argparse
 import contextlib
 import io
 import os
+import statistics
 import sys
 import tempfile
 
@@ -23,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bench_stream_read import streamed  # noqa: E402
 
-from common import interleaved_medians, row  # noqa: E402
+from common import interleaved_samples, row  # noqa: E402
 from quobe.cli import main as cli_main  # noqa: E402
 
 
@@ -42,17 +43,20 @@ def main() -> None:
         page = os.path.join(folder, "report.html")
         with open(record, "wb") as out:
             out.write(streamed(args.calls))
-        medians = interleaved_medians(
+        samples = interleaved_samples(
             {
                 "stats": (lambda: command("stats", record, "--progress", "never"), None),
                 "report": (lambda: command("report", record, "-o", page), None),
             },
             args.rounds,
         )
-        print(f"{args.calls:,} calls, {os.path.getsize(record):,} bytes (median of {args.rounds})")
-        row("stats", medians["stats"], "s")
-        row("report", medians["report"], "s")
-        row("report / stats", medians["report"] / medians["stats"], "x", "(target: at most 1.5)")
+        medians = {name: statistics.median(values) for name, values in samples.items()}
+        best = {name: min(values) for name, values in samples.items()}
+        print(f"{args.calls:,} calls, {os.path.getsize(record):,} bytes ({args.rounds} rounds)")
+        for name in ("stats", "report"):
+            row(name, medians[name], "s", f"median; best {best[name]:.3f} s")
+        row("report / stats", medians["report"] / medians["stats"], "x", "median (target: 1.5)")
+        row("report / stats", best["report"] / best["stats"], "x", "best")
         row("page size", os.path.getsize(page) / 1024, "KiB")
 
 

@@ -27,16 +27,24 @@ def median_time(
     return statistics.median(samples)
 
 
-def interleaved_medians(
+def interleaved_samples(
     runs: dict[str, tuple[Callable[[], object], Callable[[], object] | None]], repeat: int
-) -> dict[str, float]:
-    """Median wall time in seconds of each `fn()` of `runs` (name -> (fn, setup)), the samples
-    taken in rounds that run every function once, so that a change of the machine's load during
-    the measurement touches every column alike."""
+) -> dict[str, list[float]]:
+    """`repeat` wall times in seconds of each `fn()` of `runs` (name -> (fn, setup)), taken in
+    rounds that run every function once, so that a change of the machine's load during the
+    measurement touches every column alike."""
     samples: dict[str, list[float]] = {name: [] for name in runs}
     for _ in range(repeat):
         for name, (fn, setup) in runs.items():
             samples[name].append(median_time(fn, 1, setup))
+    return samples
+
+
+def interleaved_medians(
+    runs: dict[str, tuple[Callable[[], object], Callable[[], object] | None]], repeat: int
+) -> dict[str, float]:
+    """The median of each column of interleaved_samples(runs, repeat)."""
+    samples = interleaved_samples(runs, repeat)
     return {name: statistics.median(values) for name, values in samples.items()}
 
 

@@ -15,6 +15,7 @@ import sys
 import textwrap
 import time
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -80,6 +81,7 @@ COMMANDS = {
     "flame-merged": ["flame", "--merge-threads", "-o", "{out}.folded"],
     "flame-svg": ["flame", "-o", "{out}.svg"],
     "flame-speedscope": ["flame", "-o", "{out}.speedscope.json"],
+    "report": ["report", "-o", "{out}.html"],
     "pstats": ["pstats", "-o", "{out}.pstats"],
     "graph": ["graph", "--min-percent", "0"],
     "graph-depth": ["graph", "--depth", "2"],
@@ -104,8 +106,24 @@ def answers(path: Path, cwd: Path, commands: dict[str, list[str]] = COMMANDS) ->
             answer = marshal.loads(Path(written[0]).read_bytes())
         else:
             answer = Path(written[0]).read_text()
-        found[key] = answer.replace(path.name, "F") if isinstance(answer, str) else answer
+        if isinstance(answer, str):
+            answer = answer.replace(path.name, "F")
+        if written and written[0].endswith(".html"):
+            answer = report_data(str(answer))
+        found[key] = answer
     return found
+
+
+def report_data(page: str) -> dict[str, Any]:
+    """The figures of a report page without the times each thread ran: from events they are its
+    first and last event, from trees its first call and last return."""
+    match = re.search(r'<script type="application/json" id="quobe-data">(.*?)</script>', page, re.S)
+    assert match, "no data block"
+    data: dict[str, Any] = json.loads(match.group(1))
+    del data["summary"]["wall_us"]
+    for thread in data["threads"]:
+        del thread["first"], thread["last"]
+    return data
 
 
 @pytest.mark.parametrize(

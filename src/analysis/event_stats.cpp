@@ -15,11 +15,14 @@ constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint64_t kProgressMask = (uint64_t{1} << 16) - 1;
 }  // namespace
 
-void EventCallStats::begin_thread(const hook::ReplayInput &input, double min_duration_us) {
+void EventCallStats::begin_thread(const hook::ReplayInput &input, double min_duration_us,
+                                  StackTree *stacks) {
     names_ = input.functions;
-    local_.assign(names_->size(), kNone);
+    local_.assign(names_->size(), LocalFunction{kNone, 0});
     min_duration_ = min_duration_us;
     path_.clear();
+    stacks_ = stacks;
+    stack_made_ = 0;
 }
 
 uint32_t EventCallStats::function_of(const std::string &name) {
@@ -53,10 +56,15 @@ uint32_t EventCallStats::edge_of(uint32_t caller, uint32_t callee) {
 }
 
 void EventCallStats::open(uint32_t function, double start_us) {
-    uint32_t &global = local_[function];
-    if (global == kNone) {
-        global = function_of((*names_)[function].name);
+    LocalFunction &local = local_[function];
+    if (local.tally == kNone) {
+        const std::string &name = (*names_)[function].name;
+        local.tally = function_of(name);
+        if (stacks_ != nullptr) {
+            local.stack_name = stacks_->intern(name);
+        }
     }
+    const uint32_t global = local.tally;
     const bool outermost_function = functions_[global].open++ == 0;
     uint32_t edge = kNone;
     bool outermost_edge = false;
@@ -71,12 +79,28 @@ void EventCallStats::open(uint32_t function, double start_us) {
         outermost_edge = edges_[edge].open++ == 0;
     }
     path_.push_back(OpenSpan{global, edge, opened_++, start_us, 0.0, kNone, kNone,
-                             outermost_function, outermost_edge});
+                             outermost_function, outermost_edge, false, local.stack_name, 0});
+}
+
+void EventCallStats::add_stack_call(const OpenSpan &span, double length) {
+    // The entries of the span's callers first (all kept, since it is), then its own unless an
+    // earlier kept callee made it.
+    for (; stack_made_ < path_.size(); ++stack_made_) {
+        OpenSpan &caller = path_[stack_made_];
+        const uint32_t parent = stack_made_ == 0 ? 0 : path_[stack_made_ - 1].stack_entry;
+        caller.stack_entry = stacks_->entry_of(parent, caller.stack_name);
+    }
+    const uint32_t entry =
+        span.stack_entry != 0
+            ? span.stack_entry
+            : stacks_->entry_of(path_.empty() ? 0 : path_.back().stack_entry, span.stack_name);
+    stacks_->add_call(entry, length, self_length(length, span.children));
 }
 
 void EventCallStats::close(uint32_t, double end_us, hook::SpanEnd, uint32_t) {
     const OpenSpan span = path_.back();
     path_.pop_back();
+    stack_made_ = std::min(stack_made_, path_.size());
     FunctionTally &tally = functions_[span.function];
     --tally.open;
     if (span.edge != kNone) {
@@ -90,14 +114,15 @@ void EventCallStats::close(uint32_t, double end_us, hook::SpanEnd, uint32_t) {
     const std::size_t depth = path_.size() + 1;
     if (!path_.empty()) {
         path_.back().kept_callee = true;
+        path_.back().children += length;
+    }
+    if (stacks_ != nullptr) {
+        add_stack_call(span, length);
     }
     const uint32_t limit = options_.max_depth;
     if (limit != 0 && depth > limit) {
-        // Below the depth limit: only the lengths of the limit's direct callees count, in their
-        // caller's self time.
-        if (depth == limit + 1u) {
-            path_.back().children += length;
-        }
+        // Below the depth limit nothing is counted: of these spans only the lengths of the
+        // limit's direct callees count, in their caller's self time.
         return;
     }
     tally.first = std::min(tally.first, span.order);
@@ -121,8 +146,6 @@ void EventCallStats::close(uint32_t, double end_us, hook::SpanEnd, uint32_t) {
     }
     if (path_.empty()) {
         recorded_ += length;
-    } else {
-        path_.back().children += length;
     }
     if ((++visited_ & kProgressMask) == 0 && options_.on_progress) {
         options_.on_progress();

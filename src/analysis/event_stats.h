@@ -41,39 +41,15 @@ public:
 
     template <class Log>
     Thread add_thread(const Log &log, const hook::ReplayInput &input, double min_duration_us) {
-        begin_thread(input, min_duration_us);
-        Thread thread;
-        const uint64_t before = opened_;
-        thread.unfinished = hook::replay_spans(log, input, *this, thread.gaps);
-        thread.opened = opened_ - before;
-        path_.clear();
-        return thread;
+        return count_thread(log, input, min_duration_us, nullptr);
     }
 
-    // The same, with every span also handed to `also` (another replay sink) in the one replay.
-    template <class Log, class Sink>
+    // The same, with every kept span also merged into `stacks` in the one replay (as
+    // add_thread_stacks merges them): the open spans and the rule for short spans serve both.
+    template <class Log>
     Thread add_thread(const Log &log, const hook::ReplayInput &input, double min_duration_us,
-                      Sink &also) {
-        struct Both {
-            EventCallStats &stats;
-            Sink &also;
-            void open(uint32_t function, double start_us) {
-                stats.open(function, start_us);
-                also.open(function, start_us);
-            }
-            void close(uint32_t function, double end_us, hook::SpanEnd how, uint32_t exception) {
-                stats.close(function, end_us, how, exception);
-                also.close(function, end_us, how, exception);
-            }
-        };
-        begin_thread(input, min_duration_us);
-        Thread thread;
-        const uint64_t before = opened_;
-        Both both{*this, also};
-        thread.unfinished = hook::replay_spans(log, input, both, thread.gaps);
-        thread.opened = opened_ - before;
-        path_.clear();
-        return thread;
+                      StackTree &stacks) {
+        return count_thread(log, input, min_duration_us, &stacks);
     }
 
     // The figures, functions and pairs in the order the tree walk first meets them.
@@ -84,6 +60,19 @@ public:
     void close(uint32_t function, double end_us, hook::SpanEnd how, uint32_t exception);
 
 private:
+    template <class Log>
+    Thread count_thread(const Log &log, const hook::ReplayInput &input, double min_duration_us,
+                        StackTree *stacks) {
+        begin_thread(input, min_duration_us, stacks);
+        Thread thread;
+        const uint64_t before = opened_;
+        thread.unfinished = hook::replay_spans(log, input, *this, thread.gaps);
+        thread.opened = opened_ - before;
+        path_.clear();
+        stacks_ = nullptr;
+        return thread;
+    }
+
     struct FunctionTally {
         FunctionCalls calls;
         uint32_t open = 0;
@@ -105,17 +94,26 @@ private:
         bool outermost_function;
         bool outermost_edge;
         bool kept_callee = false;
+        uint32_t stack_name = 0;   // with a stack tree: the name's id in it
+        uint32_t stack_entry = 0;  // and its entry, once made (see add_stack_call)
+    };
+    struct LocalFunction {
+        uint32_t tally;       // index in functions_
+        uint32_t stack_name;  // id in the stack tree's name table (with one)
     };
 
-    void begin_thread(const hook::ReplayInput &input, double min_duration_us);
+    void begin_thread(const hook::ReplayInput &input, double min_duration_us, StackTree *stacks);
     uint32_t function_of(const std::string &name);
     uint32_t edge_of(uint32_t caller, uint32_t callee);
+    void add_stack_call(const OpenSpan &span, double length);
 
     CallStatsOptions options_;
     const std::vector<hook::ReplayFunction> *names_ = nullptr;
-    std::vector<uint32_t> local_;  // the thread's function index -> tally index
+    std::vector<LocalFunction> local_;  // by the thread's function index
     double min_duration_ = 0.0;
     std::vector<OpenSpan> path_;
+    StackTree *stacks_ = nullptr;  // the thread's stack tree, when one is made as well
+    std::size_t stack_made_ = 0;   // open spans (from the outermost) whose entries are made
     IndexTable function_index_;
     std::vector<FunctionTally> functions_;
     IndexTable edge_index_;

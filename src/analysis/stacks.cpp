@@ -45,22 +45,23 @@ uint32_t NameTable::intern(const std::string &name) {
 StackTree::StackTree() { entries_.emplace_back(); }
 
 uint32_t StackTree::child_of(uint32_t parent, uint32_t name) {
-    uint64_t key = (static_cast<uint64_t>(parent) << 32) | name;
-    auto found = child_index_.find(key);
-    if (found != child_index_.end()) {
-        return found->second;
-    }
-    if (entries_.size() >= std::numeric_limits<uint32_t>::max()) {
+    if (entries_.size() >= IndexTable::kEmpty) {
         throw std::length_error("too many distinct call paths");
     }
-    auto index = static_cast<uint32_t>(entries_.size());
+    // The key is the whole (parent, name) pair, so an equal hash is the same path.
+    const uint64_t key = (static_cast<uint64_t>(parent) << 32) | name;
+    const auto index = static_cast<uint32_t>(entries_.size());
+    const uint32_t found = child_index_.find_or_add(
+        key, [](uint32_t) { return true; }, index);
+    if (found != IndexTable::kEmpty) {
+        return found;
+    }
     StackEntry entry;
     entry.name = name;
     entry.parent = parent;
     entry.depth = entries_[parent].depth + 1;
     entries_.push_back(std::move(entry));
     entries_[parent].children.push_back(index);
-    child_index_.emplace(key, index);
     return index;
 }
 
@@ -113,38 +114,27 @@ void StackTree::open_call(uint32_t name, double start) {
 
 void StackTree::close_call(double end, double min_duration) {
     const std::size_t at = open_.size() - 1;
-    OpenCall &call = open_[at];
+    const OpenCall call = open_[at];
+    open_.pop_back();
     if (min_duration > std::fabs(end - call.start) && !call.kept_callee) {
-        open_.pop_back();
         made_ = std::min(made_, open_.size());
         return;
     }
-    // The entries of this call and of its callers (all kept, since they have a kept callee).
-    for (; made_ <= at; ++made_) {
+    // The entries of this call's callers (all kept, since they have a kept callee), then its own.
+    for (; made_ < at; ++made_) {
         OpenCall &made = open_[made_];
-        const uint32_t parent = made_ == 0 ? 0 : open_[made_ - 1].entry;
-        uint32_t index = entries_[parent].last_callee;
-        if (index == 0 || entries_[index].name != made.name) {
-            index = child_of(parent, made.name);
-            entries_[parent].last_callee = index;
-        }
-        made.entry = index;
+        made.entry = entry_of(made_ == 0 ? 0 : open_[made_ - 1].entry, made.name);
     }
+    // Its own entry is made already when an earlier call it made was kept.
+    const uint32_t entry =
+        made_ > at ? call.entry : entry_of(at == 0 ? 0 : open_[at - 1].entry, call.name);
+    made_ = at;
     const double span = span_length(call.start, end);
-    StackEntry &entry = entries_[call.entry];
-    entry.calls += 1;
-    entry.total += span;
-    entry.self += self_length(span, call.callees);
-    if (at == 0) {
-        entries_[0].total += span;
-    } else {
+    add_call(entry, span, self_length(span, call.callees));
+    if (at != 0) {
         open_[at - 1].callees += span;
         open_[at - 1].kept_callee = true;
     }
-    ++calls_;
-    entries_[0].calls = calls_;
-    open_.pop_back();
-    made_ = std::min(made_, open_.size());
 }
 
 std::string StackTree::folded(const std::string &prefix) const {

@@ -7,6 +7,7 @@
 // stack, and each is linear in the nodes it visits.
 #pragma once
 
+#include "analysis/index_table.h"
 #include "core/node.h"
 
 #include <cstddef>
@@ -69,6 +70,31 @@ public:
     void close_call(double end, double min_duration);
     uint32_t intern(const std::string &name) { return names_.intern(name); }
 
+    // The same for a replay that keeps its own open calls and applies the rule for short spans
+    // itself (EventCallStats): the entry of a call of `name` from the entry `parent` (0: a
+    // top-level call), made if new; and one kept call of `span`, `self` of it its own, counted
+    // on `entry`. Entries are to be asked for callers first, when their first kept call closes.
+    uint32_t entry_of(uint32_t parent, uint32_t name) {
+        // Calls in a loop repeat the previous callee: a comparison spares the lookup.
+        const uint32_t last = entries_[parent].last_callee;
+        if (last != 0 && entries_[last].name == name) {
+            return last;
+        }
+        const uint32_t index = child_of(parent, name);
+        entries_[parent].last_callee = index;
+        return index;
+    }
+    void add_call(uint32_t entry, double span, double self) {
+        StackEntry &counted = entries_[entry];
+        counted.calls += 1;
+        counted.total += span;
+        counted.self += self;
+        if (counted.parent == 0) {
+            entries_[0].total += span;
+        }
+        entries_[0].calls = ++calls_;
+    }
+
     const std::vector<StackEntry> &entries() const { return entries_; }
     const NameTable &names() const { return names_; }
     double total() const { return entries_[0].total; }
@@ -96,7 +122,7 @@ private:
 
     NameTable names_;
     std::vector<StackEntry> entries_;
-    std::unordered_map<uint64_t, uint32_t> child_index_;  // (parent << 32 | name) -> entry
+    IndexTable child_index_;  // (parent << 32 | name) -> entry
     uint64_t calls_ = 0;
 
     struct OpenCall {

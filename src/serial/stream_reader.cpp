@@ -574,8 +574,7 @@ void Reader::count_thread(const Process &p, const ThreadState &th,
         StackTree &stacks = profile_->stack_trees.back();
         if (profile_->stack_calls) {
             // Both from one replay of the thread's events.
-            StackSink sink(stacks, functions, p.min_duration_us);
-            counted = profile_->calls.add_thread(log, input, p.min_duration_us, sink);
+            counted = profile_->calls.add_thread(log, input, p.min_duration_us, stacks);
         } else {
             counted.opened = add_thread_stacks(stacks, log, input, p.min_duration_us);
         }
