@@ -311,7 +311,7 @@ def fuzz_tree_roundtrip(data: bytes) -> None:
 
 
 # The frame kinds of the recording file of version 2, by the input byte that picks one.
-_FRAME_KINDS = b"PNXHEWKGQSTZ"
+_FRAME_KINDS = b"PNXHEWKGQSTZJ"
 _RECORDING2_HEADER = b"quobe-recording 2\n"
 
 

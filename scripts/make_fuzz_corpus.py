@@ -59,7 +59,7 @@ def recording2_samples() -> dict[str, list[tuple[int, bytes]]]:
         frames_of,
     )
 
-    s = StreamFile().process(min_duration_us=0.5)
+    s = StreamFile().process(min_duration_us=0.5).extra('{"request": {"method": "GET"}}')
     s.functions(
         [Function("q.stand_in", "~", 0), Function("m.main"), Function("b.len", "~", 0, True)]
     )
@@ -135,7 +135,7 @@ def main() -> None:
 
     # The recording file of version 2, in recording2's input form (kind byte, length byte,
     # payload): a process section of every recorder frame, and saved records.
-    kinds = b"PNXHEWKGQSTZ"
+    kinds = b"PNXHEWKGQSTZJ"
     for name, frames in recording2_samples().items():
         data = b""
         for kind, payload in frames:

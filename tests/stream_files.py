@@ -136,6 +136,9 @@ class StreamFile:
     def tree(self, record: str) -> StreamFile:
         return self.add("T", record.encode("utf-8"))
 
+    def extra(self, text: str) -> StreamFile:
+        return self.add("J", text.encode("utf-8"))
+
     def data(self, trailer: bool = True) -> bytes:
         body = HEADER + b"".join(self.frames)
         if not trailer:

@@ -362,6 +362,7 @@ def sample_file() -> bytes:
     """Every frame kind: a process section, then saved statistics and tree records."""
     s = nested()
     s.clock(9000, 9000)
+    s.extra('{"request": {"path": "/"}}')
     s.stats(_quobe.serialize_forest_(_quobe.ForestStats()))
     tree = _quobe.Tree("saved", {"k": 1})
     tree.discover("x", 1.0, {})
@@ -371,7 +372,7 @@ def sample_file() -> bytes:
 
 
 def test_the_sample_holds_every_frame_kind() -> None:
-    assert {kind for kind, _, _ in frames_of(sample_file())} == set("PNXHEKGQSTZ")
+    assert {kind for kind, _, _ in frames_of(sample_file())} == set("PNXHEKGQSTJZ")
 
 
 def test_a_file_cut_at_any_offset_reads_its_whole_frames(tmp_path: Path) -> None:
@@ -405,7 +406,7 @@ def damage(data: bytes, kind: str) -> bytes:
     raise AssertionError(f"no {kind!r} frame")
 
 
-@pytest.mark.parametrize("kind", list("PNXHEKGQSTZ"))
+@pytest.mark.parametrize("kind", list("PNXHEKGQSTJZ"))
 def test_a_flipped_byte_in_any_frame_is_refused(tmp_path: Path, kind: str) -> None:
     path = tmp_path / "damaged.quobe"
     path.write_bytes(damage(sample_file(), kind))
@@ -484,6 +485,12 @@ def event_frame(payload: bytes) -> bytes:
         # The reader's message, cut short at a character boundary, stays one line.
         (section(frame("T", b"t1^x" + "é".encode() * 200)), "found 1 in 't1^x...)"),
         (section(frame("S", b"f1^")), "its statistics record cannot be read"),
+        (with_frames(frame("J", b"{}")), "outside any process section"),
+        (section(frame("J", b"[1]")), "its extra is not a JSON object"),
+        (section(frame("J", b'{"a": 1')), "its extra is not JSON"),
+        (section(frame("J", b'{"a": NaN}')), "its extra is not JSON"),
+        (section(frame("J", b'{"a": ' + b"[" * 65 + b"]" * 65 + b"}")), "deeper than 64"),
+        (section(frame("J", b'{"a": "\xff"}')), "its extra is not UTF-8"),
         (with_frames(frame("Z", varint(5) + varint(0)), trailer=False), "counts 5 frames"),
         (with_frames(frame("Z", varint(0) + varint(1)), trailer=False), "checksum does not"),
         (with_frames() + b"X", "1 bytes follow the trailer"),

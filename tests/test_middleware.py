@@ -6,13 +6,17 @@ application, of the client and of the folder leave the responses as they were.""
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import socket
 import socketserver
+import subprocess
+import sys
 import threading
 import time
 import urllib.error
 import urllib.request
+from collections import Counter
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
@@ -25,6 +29,7 @@ import quobe
 from otlp_receiver import running_receiver
 from quobe.conventions import functions_of
 from quobe.middleware import QuobeASGI, QuobeWSGI, file_stem
+from quobe.recorder import Recorder
 
 # Fifty functions with names of their own, so that a recording shows whose calls it holds.
 _WORKERS: dict[str, Callable[[], int]] = {}
@@ -244,6 +249,66 @@ def test_wsgi_streaming_response_records_the_calls_made_while_it_is_sent(tmp_pat
     (path,) = recordings(tmp_path)
     calls = [n for n in _walk(quobe.load(path).trees[0]) if n.name.endswith(".work_1")]
     assert len(calls) == 5
+
+
+def _calls_by_reader(reader: str, path: Path) -> Counter[str]:
+    """Calls per function of a request's recording, as `reader` reads the file."""
+    if reader == "load":
+        return Counter(n.name for n in _walk(quobe.load(path).trees[0]) if n is not None)
+    if reader == "stats":
+        command = ["stats", "--json", "--limit", "0", str(path)]
+    else:
+        out = path.with_suffix(".speedscope.json")
+        command = ["flame", "-o", str(out), str(path)]
+    done = subprocess.run(
+        [sys.executable, "-m", "quobe", *command], capture_output=True, text=True, check=True
+    )
+    if reader == "stats":
+        return Counter({row["function"]: row["calls"] for row in json.loads(done.stdout)})
+    document = json.loads(out.read_text())
+    frames = [frame["name"] for frame in document["shared"]["frames"]]
+    return Counter(
+        frames[event["frame"]]
+        for profile in document["profiles"]
+        for event in profile["events"]
+        if event["type"] == "O"
+    )
+
+
+@pytest.mark.parametrize("reader", ["load", "stats", "flame"])
+@pytest.mark.parametrize("request_path", ["work_3", "stream", "fail"])
+def test_wsgi_recording_reads_as_the_tree_cut_from_the_same_calls(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, reader: str, request_path: str
+) -> None:
+    # The tree the recorder cuts out of the same calls, taken just before the file is made.
+    cut: list[quobe.Tree] = []
+    thread_file = Recorder.thread_file
+
+    def also_cut(self: Recorder, mark: Any, extra_json: bytes = b"") -> bytes:
+        cut.append(self.cut_thread(mark))
+        return thread_file(self, mark, extra_json)
+
+    monkeypatch.setattr(Recorder, "thread_file", also_cut)
+    with serving(QuobeWSGI(wsgi_app, tmp_path)) as url:
+        status, _ = get(f"{url}/{request_path}?q=1")
+    (path,) = recordings(tmp_path)
+    (tree,) = cut
+
+    # The application's own functions: around them, the file also holds the calls the cut made.
+    def own(calls: Counter[str]) -> Counter[str]:
+        return Counter({name: n for name, n in calls.items() if name.rsplit(".", 1)[-1] in OWN})
+
+    expected = own(Counter(n.name for n in _walk(tree)))
+    assert expected and own(_calls_by_reader(reader, path)) == expected
+    request = request_of(path)
+    asked = (request["method"], request["path"], request["query"])
+    assert asked == ("GET", f"/{request_path}", "q=1")
+    failed = request_path == "fail"  # raised before start_response: no status of its own
+    assert request.get("status") == (None if failed else status)
+    assert request.get("exception") == ("ZeroDivisionError" if failed else None)
+
+
+OWN = {"wsgi_app", "chunks", *WORKERS}
 
 
 def test_wsgi_client_leaving_mid_response_still_gives_a_recording(tmp_path: Path) -> None:
@@ -569,6 +634,64 @@ def test_cut_thread_takes_this_threads_calls_since_the_mark_only() -> None:
     with quobe.record() as again:
         with pytest.raises(RuntimeError, match="another recording"):
             again.cut_thread(mark)
+
+
+def _outline(node: quobe.Node) -> list[tuple[int, str, Any, Any]]:
+    """(depth, name, exception, unfinished) of a node and everything under it, in order."""
+    out, stack = [], [(0, node)]
+    while stack:
+        depth, top = stack.pop()
+        out.append((depth, top.name, top.extra.get("exception"), top.extra.get("unfinished")))
+        stack.extend((depth + 1, child) for child in reversed(top.nodes))
+    return out
+
+
+def test_thread_file_reads_back_as_the_tree_cut_from_the_same_calls() -> None:
+    """Events over several frames, exception types and functions renumbered for the file, a
+    frame running at the mark whose return closes nothing, a call still running at the end."""
+    work_23 = WORKERS["work_23"]
+
+    def fail(kind: type[Exception]) -> None:
+        raise kind("x")
+
+    def busy() -> None:
+        for i in range(3000):  # more events than one frame holds
+            work_23() if i % 500 else fail_caught(KeyError if i % 1000 else LookupError)
+
+    def fail_caught(kind: type[Exception]) -> None:
+        with contextlib.suppress(Exception):
+            fail(kind)
+
+    def running_at_mark(recorder: Any) -> Any:
+        return recorder.thread_mark()
+
+    recorder = quobe.record().start()
+    try:
+        WORKERS["work_24"]()  # named before the mark: not in the file's table
+        mark = running_at_mark(recorder)
+        busy()
+
+        def still_running() -> tuple[bytes, quobe.Tree]:
+            data = recorder.thread_file(mark, b'{"request": {"path": "/x"}, "pid": -1}')
+            return data, recorder.cut_thread(mark)
+
+        data, cut = still_running()
+    finally:
+        recorder.discard()
+    (tree,) = _quobe._read_recording2(data)[0]
+    assert tree.extra["request"] == {"path": "/x"}
+    assert tree.extra["pid"] == os.getpid()  # what the reader tells wins
+    assert not any(name.endswith(".work_24") for name in tree.extra["functions"])
+
+    def part(t: quobe.Tree, name: str) -> quobe.Node:
+        (node,) = [n for n in _walk(t) if n.name.endswith(name)]
+        return node
+
+    assert _outline(part(tree, ".busy")) == _outline(part(cut, ".busy"))
+    raised = {e for _, _, e, _ in _outline(part(tree, ".busy"))} - {None}
+    assert raised == {"KeyError", "LookupError"}
+    assert part(tree, ".still_running").extra.get("unfinished") is True
+    assert not any(n.name.endswith("running_at_mark") for n in _walk(tree))
 
 
 def take_mark(recorder: Any) -> Any:

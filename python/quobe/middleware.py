@@ -49,6 +49,7 @@ a recorded one costs the recorder's overhead on every thread of the process whil
 from __future__ import annotations
 
 import itertools
+import json
 import math
 import os
 import random
@@ -60,6 +61,8 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 from urllib.parse import parse_qs
 
+from _quobe import _read_recording2
+from quobe.atomic import write_pieces
 from quobe.recorder import Recorder
 from quobe.recording import Recording, save
 
@@ -111,15 +114,28 @@ class _ProcessRecording:
                 self._leave_locked()
                 raise
 
-    def leave(self, recorder: Recorder, mark: Any, task: bool, read: bool = True) -> Any:
+    def leave(
+        self,
+        recorder: Recorder,
+        mark: Any,
+        task: bool,
+        read: bool = True,
+        extra_json: bytes | None = None,
+    ) -> Any:
         """The calls since `mark` of the calling thread (of the marked coroutine, for a `task`
-        mark), None when the recording is not the one the mark was taken in, or not `read`;
-        counts the request out, ending the recording after the last."""
+        mark) as a tree, or with `extra_json` (a thread's mark) as the bytes of a recording
+        file holding them and that extra (Recorder.thread_file); None when the recording is
+        not the one the mark was taken in, or not `read`. Counts the request out, ending the
+        recording after the last."""
         with self.lock:
             try:
                 if recorder is not self.recorder or not read:
                     return None
-                return recorder.cut_task(mark) if task else recorder.cut_thread(mark)
+                if task:
+                    return recorder.cut_task(mark)
+                if extra_json is not None:
+                    return recorder.thread_file(mark, extra_json)
+                return recorder.cut_thread(mark)
             finally:
                 if recorder is self.recorder:
                     self._leave_locked()
@@ -216,30 +232,41 @@ class _Middleware:
             return None
 
     def _finish(self, started: tuple[Recorder, Any, bool], request: dict[str, Any]) -> None:
-        """Reads the request's calls out of the process's recording and writes them."""
+        """Reads the request's calls out of the process's recording and writes them: a
+        thread's as the events it logged (a recording file made natively, whose extra frame
+        holds the request), a task's as its tree."""
+        took_ms = request["duration_ms"]
+        if self.slower_than_ms is not None and took_ms < self.slower_than_ms:
+            _process_recording.leave(*started, read=False)  # its calls are never read
+            return
+        task = started[2]
+        extra_json = None if task else json.dumps({REQUEST_KEY: request}).encode()
         try:
-            tree = _process_recording.leave(*started)
+            read = _process_recording.leave(*started, extra_json=extra_json)
         except RuntimeError as error:
             self._warn_once("cut", f"a request's calls could not be read: {error}")
             return
-        if tree is None:
+        if read is None:
             return
-        took_ms = request["duration_ms"]
-        if self.slower_than_ms is not None and took_ms < self.slower_than_ms:
-            return
-        tree.extra[REQUEST_KEY] = request
         stem = file_stem(request["method"], request["path"], next(_counter))
         path = os.path.join(self.out_dir, stem + ".quobe")
-        recording = Recording([tree], [])
+        tree = None
         try:
             # Not flushed to disk: the response waits for this write, and a flush costs
             # milliseconds; a crash of the machine itself is all it could lose.
-            save(recording, path, durable=False)
+            if task:
+                tree = read
+                tree.extra[REQUEST_KEY] = request
+                save(Recording([tree], []), path, durable=False)
+            else:
+                write_pieces([read], path, durable=False)
         except OSError as error:
             self._warn_once(
                 "write", f"cannot write recordings to {self.out_dir}: {error.strerror or error}"
             )
         if self.exporter is not None:
+            if tree is None:
+                tree = _read_recording2(read)[0][0]  # the file's one tree, the request in it
             self._export(tree)
 
     def _export(self, tree: Any) -> None:

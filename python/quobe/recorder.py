@@ -286,6 +286,15 @@ class Recorder:
             raise RuntimeError("this recorder is not recording")
         return _quobe._recorder_cut_thread(mark, self.min_duration)
 
+    def thread_file(self, mark: tuple[int, int, int], extra_json: bytes = b"") -> bytes:
+        """What `cut_thread` reads, as the bytes of a recording file (of version 2) instead of
+        a tree: the calling thread's events since `mark` and what they name, plus `extra_json`
+        (a JSON object, or empty), whose members `quobe.load` adds to the tree's extra. Writing
+        the events as they were logged costs far less than building and writing a tree."""
+        if not self._recording_now or self.forked:
+            raise RuntimeError("this recorder is not recording")
+        return _quobe._recorder_thread_file(mark, extra_json)
+
     def task_mark(self) -> tuple[int, int, int, int, int, int, int]:
         """Where the calling thread's recording is now and which coroutine runs (the innermost
         one calling), for `cut_task`; called from inside a coroutine, while recording in

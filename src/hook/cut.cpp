@@ -11,14 +11,19 @@
 #include "hook/naming.h"
 #include "hook/replay.h"
 #include "hook/session.h"
+#include "hook/stream_writer.h"
+#include "serial/stream_format.h"
 
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -84,6 +89,72 @@ std::vector<bool> functions_in(const Tree &tree, const std::vector<ReplayFunctio
     return used;
 }
 
+// What the running recording's functions are named from, each described once (an entry of the
+// table never changes), and the module.qualname that more than one place shares: a request's
+// file names the few functions it holds as the whole table would, at the cost of the functions
+// first seen since the last request.
+struct NamingCache {
+    uint64_t generation = 0;
+    std::vector<Described> described;
+    std::unordered_map<std::string, std::pair<std::string, int>> first_place;
+    std::unordered_set<std::string> shared;
+
+    void clear() {
+        described.clear();
+        first_place.clear();
+        shared.clear();
+    }
+
+    void add(Described d) {
+        if (!d.skipped && !d.is_type) {
+            auto found = first_place.find(d.base);
+            if (found == first_place.end()) {
+                first_place.emplace(d.base, std::make_pair(d.file, d.line));
+            } else if (found->second.first != d.file || found->second.second != d.line) {
+                shared.insert(d.base);
+            }
+        }
+        described.push_back(std::move(d));
+    }
+
+    // Describes the session's functions not described yet. Naming a C method may run Python
+    // code, during which the recording may end: then it throws.
+    void update(const Session &s) {
+        const uint64_t generation_now = g_state.generation;
+        if (generation != generation_now) {
+            clear();
+            generation = generation_now;
+        }
+        const std::size_t want = s.functions.size();
+        std::vector<Described> fresh;
+        for (std::size_t i = described.size(); i < want; ++i) {
+            const FunctionEntry entry = s.functions[i];  // the table may grow meanwhile
+            fresh.push_back(describe_function(entry, s.options.own_dir));
+            if (g_state.generation != generation_now) {
+                throw std::runtime_error("the recording ended while its functions were named");
+            }
+        }
+        // Another cut on another thread may have described some of them meanwhile.
+        const std::size_t from = want - fresh.size();
+        for (std::size_t i = std::max(from, described.size()); i < want; ++i) {
+            add(std::move(fresh[i - from]));
+        }
+    }
+
+    // What function `index` is named from in a file holding only some of the table's.
+    Described in_file(uint32_t index) const {
+        Described d = described[index];
+        if (!d.skipped && !d.is_type && shared.count(d.base) != 0) {
+            std::string place = d.file + ":" + std::to_string(d.line) + ":";
+            clean_span_name(place);
+            d.base = place + d.base;
+        }
+        return d;
+    }
+};
+
+NamingCache g_naming;
+
 }  // namespace
 
 ThreadMark thread_mark() {
@@ -135,6 +206,152 @@ TreePtr cut_thread(const ThreadMark &mark, double min_duration_us) {
     ReplayResult replayed = replay_between(log->events, first, end, input, *tree);
     add_cut_extra(s, *log, replayed.used, functions, described, min_duration_us, extra);
     return tree;
+}
+
+ThreadFile thread_file(const ThreadMark &mark, std::string_view extra_json) {
+    namespace st = quobe::stream;
+    Session &s = running_session();
+    if (mark.generation != g_state.generation) {
+        throw std::runtime_error("the mark was taken in another recording");
+    }
+    const ClockPair now = read_clock_pair();
+    ThreadLog *log = backend::current_log(s);
+    // Naming runs Python code, which this thread logs too: the events written are those logged
+    // before it.
+    const std::size_t end = log != nullptr ? log->events.size() : 0;
+    const std::size_t first =
+        log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.log ? mark.events : 0;
+
+    // The file's tables hold what the events name, in the order first named; entry 0 stays the
+    // stand-in.
+    constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> function_at(s.functions.size(), kAbsent);
+    std::vector<uint32_t> functions;  // the session's index of each of the file's
+    std::vector<uint32_t> exception_at(s.exception_types.size(), kAbsent);
+    std::vector<uint32_t> exceptions;
+    auto function = [&](uint32_t index) {
+        if (index >= function_at.size()) {
+            index = 0;
+        }
+        uint32_t &at = function_at[index];
+        if (at == kAbsent) {
+            at = static_cast<uint32_t>(functions.size());
+            functions.push_back(index);
+        }
+        return at;
+    };
+    if (!function_at.empty()) {
+        function(0);
+    }
+    auto exception = [&](uint32_t index) {  // index + 1 of the type, 0: not known
+        if (index == 0 || index > exception_at.size()) {
+            return uint32_t{0};
+        }
+        uint32_t &at = exception_at[index - 1];
+        if (at == kAbsent) {
+            at = static_cast<uint32_t>(exceptions.size());
+            exceptions.push_back(index - 1);
+        }
+        return at + 1;
+    };
+
+    ThreadFile file;
+    std::size_t frames = 0;
+    if (log != nullptr && end > first) {
+        const std::size_t count_all = end - first;
+        file.events.reserve(count_all * 4 + 64);
+        // Encoded in place, a frame's worth at most: no bounds check per event.
+        std::string body(std::min(count_all, EventLog::kChunkEvents) * kEventBytes, '\0');
+        char *at = body.data();
+        uint64_t count = 0;
+        int64_t last_ticks = 0;
+        auto emit = [&] {
+            append_events_frame(
+                file.events, 0, count,
+                std::string_view(body.data(), static_cast<std::size_t>(at - body.data())));
+            ++frames;
+            at = body.data();
+            count = 0;
+        };
+        log->events.for_each_between(first, end, [&](const Event &e) {
+            Event out = e;
+            switch (e.kind()) {
+                case kCall:
+                case kCCall:
+                    out.word = event_word(e.kind(), function(e.index()));
+                    break;
+                case kReturnByException:
+                case kCReturnByException:
+                    out.word = event_word(e.kind(), exception(e.index()));
+                    break;
+                case kCoroutine:
+                    if (e.awaited()) {
+                        out.word = event_word(kCoroutine, function(e.index()));
+                    }
+                    break;
+                default:
+                    break;
+            }
+            at = put_event(at, out, count, s.origin_ticks, last_ticks);
+            if (++count == EventLog::kChunkEvents) {
+                emit();
+            }
+        });
+        if (count != 0) {
+            emit();
+        }
+    }
+
+    g_naming.update(s);
+    std::vector<Described> described;
+    described.reserve(functions.size());
+    for (uint32_t index : functions) {
+        described.push_back(g_naming.in_file(index));
+    }
+    std::vector<std::string> exception_texts;
+    exception_texts.reserve(exceptions.size());
+    for (uint32_t index : exceptions) {
+        exception_texts.push_back(exception_name(s.exception_types[index]));
+    }
+    const std::string tid = log != nullptr ? thread_tid(*log) : std::string();
+    if (mark.generation != g_state.generation) {
+        throw std::runtime_error("the recording ended while its functions were named");
+    }
+
+    file.head = st::kHeader;
+    append_process_frame(file.head, s);
+    ++frames;
+    if (!extra_json.empty()) {
+        st::append_frame(file.head, st::kExtra, extra_json);
+        ++frames;
+    }
+    append_functions_frame(file.head, 0, described);
+    ++frames;
+    if (!exception_texts.empty()) {
+        append_exceptions_frame(file.head, 0, exception_texts);
+        ++frames;
+    }
+    append_thread_frame(file.head, 0, tid);
+    ++frames;
+    if (log != nullptr) {
+        // The thread's overhead is the whole recording's, not the request's: none is told.
+        append_thread_end_frame(file.tail, 0, *log, s.origin_ticks, 0);
+        ++frames;
+    }
+    append_clock_frame(file.tail, st::kProcessEnd, now);
+    ++frames;
+    uint32_t crc = st::crc32(file.head.data(), file.head.size());
+    // The events' payloads were checksummed once, for their frames: only their heads are read.
+    const auto *events = reinterpret_cast<const unsigned char *>(file.events.data());
+    for (std::size_t at = 0; at < file.events.size();) {
+        const uint32_t length = st::get_u32(events + at + 1);
+        crc = st::crc32(events + at, st::kFrameHead, crc);
+        crc = st::crc32_combine(crc, st::get_u32(events + at + 5), length);
+        at += st::kFrameHead + length;
+    }
+    crc = st::crc32(file.tail.data(), file.tail.size(), crc);
+    append_trailer(file.tail, frames, crc);
+    return file;
 }
 
 TaskMark task_mark() {
@@ -311,6 +528,7 @@ void discard() {
     }
     std::unique_ptr<Session> session(current);
     ++g_state.generation;
+    g_naming.clear();
     backend::note_gone(*session);
     backend::remove(*session);
     g_state.session = nullptr;

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace quobe::hook {
@@ -30,6 +32,19 @@ ThreadMark thread_mark();
 // were running at the mark close nothing. Throws std::runtime_error when the recording is not
 // the one the mark was taken in.
 TreePtr cut_thread(const ThreadMark &mark, double min_duration_us);
+
+// A recording file (serial/stream_format.h) of the calls the calling thread made since `mark`:
+// one process section of one thread holding the thread's events since the mark as they were
+// logged (returns of frames running at the mark close nothing when read back), the functions
+// and exception types they name (renumbered, named as the whole table names them), and an 'J'
+// frame holding `extra_json` unless it is empty. Read back, it gives the tree cut_thread gives.
+// In three pieces, to be written one after the other.
+struct ThreadFile {
+    std::string head;    // the header, 'P', 'J', 'N', 'X', 'H'
+    std::string events;  // 'E' frames
+    std::string tail;    // 'G', 'Q', 'Z'
+};
+ThreadFile thread_file(const ThreadMark &mark, std::string_view extra_json);
 
 // A place in the calling thread's log taken inside a coroutine (an asyncio task's), whose calls
 // alone are read out later, while the thread runs other tasks' steps besides.

@@ -57,22 +57,8 @@ namespace st = quobe::stream;
 // The first frames of a streamed recording: the process and a clock reading.
 std::string stream_prefix(const Session &s) {
     std::string out;
-    const ClockPair &load = load_clock_pair();
-    std::string payload;
-    st::put_varint(payload, static_cast<uint64_t>(s.pid));
-    st::put_i64(payload, load.ticks);
-    st::put_i64(payload, load.ns);
-    st::put_i64(payload, s.origin_ticks);
-    st::put_i64(payload, s.origin_ns);
-    st::put_f64(payload, s.wall_start_us);
-    st::put_f64(payload, s.options.min_duration_us);
-    st::put_varint(payload, (s.options.c_calls ? 1u : 0u) | (s.options.threads ? 2u : 0u));
-    st::append_frame(out, st::kProcess, payload);
-    ClockPair now = read_clock_pair();
-    payload.clear();
-    st::put_i64(payload, now.ticks);
-    st::put_i64(payload, now.ns);
-    st::append_frame(out, st::kClock, payload);
+    append_process_frame(out, s);
+    append_clock_frame(out, st::kClock, read_clock_pair());
     return out;
 }
 
@@ -80,24 +66,13 @@ std::string stream_prefix(const Session &s) {
 // the statistics and the clocks at stop.
 std::string stream_tail(const Session &s, const ForestStats &stats, const ClockPair &stopped) {
     std::string out;
-    std::string payload;
     for (std::size_t i = 0; i < s.logs.size(); ++i) {
-        payload.clear();
-        st::put_varint(payload, i);
-        st::put_string(payload, thread_tid(*s.logs[i]));
-        st::append_frame(out, st::kThread, payload);
+        append_thread_frame(out, static_cast<uint32_t>(i), thread_tid(*s.logs[i]));
     }
     for (std::size_t i = 0; i < s.logs.size(); ++i) {
         const ThreadLog &log = *s.logs[i];
-        payload.clear();
-        st::put_varint(payload, i);
-        st::put_varint(payload, (log.ended ? 1u : 0u) | (log.replaced ? 2u : 0u));
-        st::put_zigzag(payload, log.replaced ? log.replaced_ticks - s.origin_ticks : 0);
-        st::put_varint(payload, log.events.lost());
-        st::put_zigzag(payload,
-                       log.events.lost() != 0 ? log.events.first_lost_t() - s.origin_ticks : 0);
-        st::put_varint(payload, static_cast<uint64_t>(log.overhead_ticks));
-        st::append_frame(out, st::kThreadEnd, payload);
+        append_thread_end_frame(out, static_cast<uint32_t>(i), log, s.origin_ticks,
+                                static_cast<uint64_t>(log.overhead_ticks));
     }
     py::str record = serialize_forest_(stats);
     Py_ssize_t size = 0;
@@ -106,10 +81,7 @@ std::string stream_tail(const Session &s, const ForestStats &stats, const ClockP
         throw py::error_already_set();
     }
     st::append_frame(out, st::kStats, std::string_view(text, static_cast<std::size_t>(size)));
-    payload.clear();
-    st::put_i64(payload, stopped.ticks);
-    st::put_i64(payload, stopped.ns);
-    st::append_frame(out, st::kProcessEnd, payload);
+    append_clock_frame(out, st::kProcessEnd, stopped);
     return out;
 }
 

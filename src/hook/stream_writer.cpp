@@ -129,10 +129,7 @@ void StreamWriter::lose_stream() {
 
 void StreamWriter::note_thread(uint32_t index, const std::string &tid) {
     try {
-        std::string payload;
-        st::put_varint(payload, index);
-        st::put_string(payload, tid);
-        st::append_frame(fresh_threads_, st::kThread, payload);
+        append_thread_frame(fresh_threads_, index, tid);
         if (index + 1 > noted_threads_) {
             noted_threads_ = index + 1;
         }
@@ -149,28 +146,12 @@ void StreamWriter::publish() {
     std::string frames = std::move(fresh_threads_);
     fresh_threads_.clear();
     if (!fresh_functions_.empty()) {
-        std::string payload;
-        st::put_varint(payload, noted_functions_);
-        st::put_varint(payload, fresh_functions_.size());
-        for (const Described &d : fresh_functions_) {
-            st::put_varint(payload,
-                           (d.is_c ? 1u : 0u) | (d.skipped ? 2u : 0u) | (d.is_type ? 4u : 0u));
-            st::put_string(payload, d.base);
-            st::put_string(payload, d.file);
-            st::put_zigzag(payload, d.line);
-        }
-        st::append_frame(frames, st::kFunctions, payload);
+        append_functions_frame(frames, noted_functions_, fresh_functions_);
         noted_functions_ += static_cast<uint32_t>(fresh_functions_.size());
         fresh_functions_.clear();
     }
     if (!fresh_exceptions_.empty()) {
-        std::string payload;
-        st::put_varint(payload, noted_exceptions_);
-        st::put_varint(payload, fresh_exceptions_.size());
-        for (const std::string &name : fresh_exceptions_) {
-            st::put_string(payload, name);
-        }
-        st::append_frame(frames, st::kExceptions, payload);
+        append_exceptions_frame(frames, noted_exceptions_, fresh_exceptions_);
         noted_exceptions_ += static_cast<uint32_t>(fresh_exceptions_.size());
         fresh_exceptions_.clear();
     }
@@ -429,11 +410,7 @@ void StreamWriter::run() {
                 if (count == 0) {
                     return;
                 }
-                std::string payload;
-                st::put_varint(payload, log.index);
-                st::put_varint(payload, count);
-                payload += body;
-                st::append_frame(batch, st::kEvents, payload);
+                append_events_frame(batch, log.index, count, body);
                 ends.emplace_back(batch.size(), &log);
                 events.push_back(count);
                 body.clear();
@@ -450,14 +427,7 @@ void StreamWriter::run() {
                     if (!ready || (!last && !described(e, functions, exceptions))) {
                         return i;
                     }
-                    if (count == 0) {
-                        st::put_zigzag(body, e.t - origin_ticks_);
-                        st::put_varint(body, e.word);
-                    } else {
-                        st::put_varint(body, e.word);
-                        st::put_zigzag(body, e.t - log.last_ticks);
-                    }
-                    log.last_ticks = e.t;
+                    put_event(body, e, count, origin_ticks_, log.last_ticks);
                     if (++count == kFrameEvents) {
                         emit();
                     }
@@ -494,11 +464,7 @@ void StreamWriter::run() {
             emit();
         }
         if (tick) {
-            ClockPair now = read_clock_pair();
-            std::string payload;
-            st::put_i64(payload, now.ticks);
-            st::put_i64(payload, now.ns);
-            st::append_frame(batch, st::kClock, payload);
+            append_clock_frame(batch, st::kClock, read_clock_pair());
             ends.emplace_back(batch.size(), nullptr);
             events.push_back(0);
         }
@@ -515,11 +481,8 @@ void StreamWriter::run() {
         write_batch(batch, ends, events);
         if (last) {
             if (error_.empty()) {
-                std::string payload;
-                st::put_varint(payload, frames_);
-                st::put_varint(payload, crc_);
                 std::string trailer;
-                st::append_frame(trailer, st::kTrailer, payload);
+                append_trailer(trailer, frames_, crc_);
                 write_batch(trailer, {{trailer.size(), nullptr}}, {0});
             }
             return;
@@ -536,6 +499,96 @@ void stream_new_log(Session &s, ThreadLog &log) {
     if (s.stream != nullptr) {
         s.stream->add_log(log, static_cast<uint32_t>(s.logs.size() - 1));
     }
+}
+
+// ---- frames ------------------------------------------------------------------------------------
+
+void append_process_frame(std::string &out, const Session &s) {
+    const ClockPair &load = load_clock_pair();
+    std::string payload;
+    st::put_varint(payload, static_cast<uint64_t>(s.pid));
+    st::put_i64(payload, load.ticks);
+    st::put_i64(payload, load.ns);
+    st::put_i64(payload, s.origin_ticks);
+    st::put_i64(payload, s.origin_ns);
+    st::put_f64(payload, s.wall_start_us);
+    st::put_f64(payload, s.options.min_duration_us);
+    st::put_varint(payload, (s.options.c_calls ? 1u : 0u) | (s.options.threads ? 2u : 0u));
+    st::append_frame(out, st::kProcess, payload);
+}
+
+void append_functions_frame(std::string &out, uint32_t first,
+                            const std::vector<Described> &described) {
+    std::string payload;
+    st::put_varint(payload, first);
+    st::put_varint(payload, described.size());
+    for (const Described &d : described) {
+        st::put_varint(payload, (d.is_c ? 1u : 0u) | (d.skipped ? 2u : 0u) | (d.is_type ? 4u : 0u));
+        st::put_string(payload, d.base);
+        st::put_string(payload, d.file);
+        st::put_zigzag(payload, d.line);
+    }
+    st::append_frame(out, st::kFunctions, payload);
+}
+
+void append_exceptions_frame(std::string &out, uint32_t first,
+                             const std::vector<std::string> &names) {
+    std::string payload;
+    st::put_varint(payload, first);
+    st::put_varint(payload, names.size());
+    for (const std::string &name : names) {
+        st::put_string(payload, name);
+    }
+    st::append_frame(out, st::kExceptions, payload);
+}
+
+void append_thread_frame(std::string &out, uint32_t index, const std::string &tid) {
+    std::string payload;
+    st::put_varint(payload, index);
+    st::put_string(payload, tid);
+    st::append_frame(out, st::kThread, payload);
+}
+
+void append_clock_frame(std::string &out, st::Kind kind, const ClockPair &clocks) {
+    std::string payload;
+    st::put_i64(payload, clocks.ticks);
+    st::put_i64(payload, clocks.ns);
+    st::append_frame(out, kind, payload);
+}
+
+void append_thread_end_frame(std::string &out, uint32_t index, const ThreadLog &log,
+                             int64_t origin_ticks, uint64_t overhead_ticks) {
+    std::string payload;
+    st::put_varint(payload, index);
+    st::put_varint(payload, (log.ended ? 1u : 0u) | (log.replaced ? 2u : 0u));
+    st::put_zigzag(payload, log.replaced ? log.replaced_ticks - origin_ticks : 0);
+    st::put_varint(payload, log.events.lost());
+    st::put_zigzag(payload, log.events.lost() != 0 ? log.events.first_lost_t() - origin_ticks : 0);
+    st::put_varint(payload, overhead_ticks);
+    st::append_frame(out, st::kThreadEnd, payload);
+}
+
+// The body is not copied into a payload first: its checksum continues that of the frame's
+// first two varints.
+void append_events_frame(std::string &out, uint32_t index, uint64_t count, std::string_view body) {
+    std::string lead;
+    st::put_varint(lead, index);
+    st::put_varint(lead, count);
+    char head[st::kFrameHead];
+    head[0] = static_cast<char>(st::kEvents);
+    st::put_u32(head + 1, static_cast<uint32_t>(lead.size() + body.size()));
+    st::put_u32(head + 5, st::crc32(body.data(), body.size(), st::crc32(lead.data(), lead.size())));
+    out.reserve(out.size() + st::kFrameHead + lead.size() + body.size());
+    out.append(head, st::kFrameHead);
+    out += lead;
+    out.append(body.data(), body.size());
+}
+
+void append_trailer(std::string &out, uint64_t frames, uint32_t crc) {
+    std::string payload;
+    st::put_varint(payload, frames);
+    st::put_varint(payload, crc);
+    st::append_frame(out, st::kTrailer, payload);
 }
 
 }  // namespace quobe::hook

@@ -10,8 +10,10 @@
 // back any event that names something not yet described.
 #pragma once
 
+#include "hook/clock.h"
 #include "hook/event_log.h"
 #include "hook/naming.h"
+#include "serial/stream_format.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -146,5 +149,54 @@ private:
 // Streams `log` (just appended to the session's logs) when the session streams, or keeps its
 // events in the session's ring.
 void stream_new_log(Session &s, ThreadLog &log);
+
+// ---- the frames of a recording file (serial/stream_format.h), for the writer and for a file
+// made at once of one thread's calls (cut.h)
+
+// 'P': the session's process.
+void append_process_frame(std::string &out, const Session &s);
+// 'N': the functions `described`, from index `first` of the table on.
+void append_functions_frame(std::string &out, uint32_t first,
+                            const std::vector<Described> &described);
+// 'X': the exception type names `names`, from index `first` of the table on.
+void append_exceptions_frame(std::string &out, uint32_t first,
+                             const std::vector<std::string> &names);
+// 'H': thread `index` is named `tid`.
+void append_thread_frame(std::string &out, uint32_t index, const std::string &tid);
+// 'K' or 'Q': a reading of both clocks.
+void append_clock_frame(std::string &out, stream::Kind kind, const ClockPair &clocks);
+// 'G': how thread `index` (logged in `log`) ended, with `overhead_ticks` as its overhead.
+void append_thread_end_frame(std::string &out, uint32_t index, const ThreadLog &log,
+                             int64_t origin_ticks, uint64_t overhead_ticks);
+
+// The body of 'E' frames: writes at `at` (room for kEventBytes) the encoding of `e` after
+// `count` events of the frame in progress (0: it begins the frame), the one before at
+// `last_ticks`; returns the end of what it wrote.
+constexpr std::size_t kEventBytes = 15;  // a word's varint and a time's zigzag varint
+inline char *put_event(char *at, const Event &e, uint64_t count, int64_t origin_ticks,
+                       int64_t &last_ticks) {
+    if (count == 0) {
+        at = stream::put_varint(at, stream::zigzag(e.t - origin_ticks));
+        at = stream::put_varint(at, e.word);
+    } else {
+        at = stream::put_varint(at, e.word);
+        at = stream::put_varint(at, stream::zigzag(e.t - last_ticks));
+    }
+    last_ticks = e.t;
+    return at;
+}
+
+inline void put_event(std::string &body, const Event &e, uint64_t count, int64_t origin_ticks,
+                      int64_t &last_ticks) {
+    char buf[kEventBytes];
+    body.append(buf,
+                static_cast<std::size_t>(put_event(buf, e, count, origin_ticks, last_ticks) - buf));
+}
+
+// 'E': the `count` events of thread `index` whose encoding put_event wrote into `body`.
+void append_events_frame(std::string &out, uint32_t index, uint64_t count, std::string_view body);
+
+// 'Z': the trailer after `frames` frames whose bytes (header included) have the CRC-32 `crc`.
+void append_trailer(std::string &out, uint64_t frames, uint32_t crc);
 
 }  // namespace quobe::hook

@@ -7,7 +7,9 @@
 
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -123,6 +125,32 @@ void register_hook(py::module_ &m) {
             return hook::cut_thread(m, min_duration_us);
         },
         py::arg("mark"), py::arg("min_duration_us"));
+    m.def(
+        "_recorder_thread_file",
+        [](std::tuple<uint64_t, uintptr_t, std::size_t> mark, const py::bytes &extra_json) {
+            hook::ThreadMark m;
+            std::tie(m.generation, m.log, m.events) = mark;
+            char *extra = nullptr;
+            Py_ssize_t extra_size = 0;
+            if (PyBytes_AsStringAndSize(extra_json.ptr(), &extra, &extra_size) != 0) {
+                throw py::error_already_set();
+            }
+            hook::ThreadFile file =
+                hook::thread_file(m, std::string_view(extra, static_cast<std::size_t>(extra_size)));
+            // One copy, into the bytes object the file is written from.
+            const std::size_t size = file.head.size() + file.events.size() + file.tail.size();
+            PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+            if (out == nullptr) {
+                throw py::error_already_set();
+            }
+            char *at = PyBytes_AS_STRING(out);
+            for (const std::string *piece : {&file.head, &file.events, &file.tail}) {
+                std::memcpy(at, piece->data(), piece->size());
+                at += piece->size();
+            }
+            return py::reinterpret_steal<py::bytes>(out);
+        },
+        py::arg("mark"), py::arg("extra_json"));
     m.def("_recorder_task_mark", []() {
         hook::TaskMark mark = hook::task_mark();
         return py::make_tuple(mark.thread.generation, mark.thread.log, mark.thread.events, mark.t,

@@ -53,6 +53,12 @@
 //  'Q' process end   i64 ticks, i64 ns: the clocks when recording stopped.
 //  'S' statistics    the statistics record text (as serialize_forest_ writes it).
 //  'T' tree          a tree record text (as serialize_tree_ writes it).
+//  'J' extra         UTF-8 JSON text of an object, nested at most 64 deep, without NaN or
+//                    Infinity (which JSON has not, nor the tree record): its members are added
+//                    to the extra of every tree the process section gives (what the reader puts
+//                    there itself wins over a member of the same name). Readers that only count
+//                    events skip it. A request's recording written by the web middleware carries
+//                    the request so.
 //  'Z' trailer       v frames before it, v CRC-32 of every byte before this frame (header
 //                    included). The last frame of a complete file.
 #pragma once
@@ -82,6 +88,7 @@ enum Kind : char {
     kProcessEnd = 'Q',
     kStats = 'S',
     kTree = 'T',
+    kExtra = 'J',
     kTrailer = 'Z',
 };
 
@@ -98,6 +105,7 @@ inline bool known_kind(char k) {
         case kProcessEnd:
         case kStats:
         case kTree:
+        case kExtra:
         case kTrailer:
             return true;
         default:
@@ -149,18 +157,65 @@ inline uint32_t crc32(const void *data, std::size_t n, uint32_t crc = 0) {
     return ~crc;
 }
 
+namespace detail {
+// a(x) * b(x) modulo the CRC polynomial, bits reflected as the CRC holds them.
+constexpr uint32_t crc_multiply(uint32_t a, uint32_t b) {
+    uint32_t m = 1u << 31;
+    uint32_t p = 0;
+    for (;;) {
+        if ((a & m) != 0) {
+            p ^= b;
+            if ((a & (m - 1)) == 0) {
+                break;
+            }
+        }
+        m >>= 1;
+        b = (b & 1) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return p;
+}
+struct CrcPowers {
+    uint32_t x2k[32];  // x^(2^k) modulo the polynomial
+    constexpr CrcPowers() : x2k{} {
+        uint32_t p = 1u << 30;  // x^1
+        for (int k = 0; k < 32; ++k) {
+            x2k[k] = p;
+            p = crc_multiply(p, p);
+        }
+    }
+};
+inline constexpr CrcPowers kCrcPowers{};
+}  // namespace detail
+
+// The CRC-32 of A followed by B, from that of A, that of B and B's length (as zlib's
+// crc32_combine): a file's checksum without reading again the bytes a frame's checksum covered.
+inline uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+    // x^(8 * length_b) modulo the polynomial, times crc_a.
+    uint32_t power = 1u << 31;  // x^0
+    for (unsigned k = 3; length_b != 0; length_b >>= 1, ++k) {
+        if ((length_b & 1) != 0) {
+            power = detail::crc_multiply(detail::kCrcPowers.x2k[k & 31], power);
+        }
+    }
+    return detail::crc_multiply(power, crc_a) ^ crc_b;
+}
+
 // ---- writing
 // -------------------------------------------------------------------------------------
 
-inline void put_varint(std::string &out, uint64_t v) {
-    char buf[10];
-    int n = 0;
+// Writes `v` at `at` (room for 10 bytes); returns the end of what it wrote.
+inline char *put_varint(char *at, uint64_t v) {
     while (v >= 0x80) {
-        buf[n++] = static_cast<char>((v & 0x7F) | 0x80);
+        *at++ = static_cast<char>((v & 0x7F) | 0x80);
         v >>= 7;
     }
-    buf[n++] = static_cast<char>(v);
-    out.append(buf, static_cast<std::size_t>(n));
+    *at++ = static_cast<char>(v);
+    return at;
+}
+
+inline void put_varint(std::string &out, uint64_t v) {
+    char buf[10];
+    out.append(buf, static_cast<std::size_t>(put_varint(buf, v) - buf));
 }
 
 inline uint64_t zigzag(int64_t v) {

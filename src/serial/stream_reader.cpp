@@ -93,7 +93,40 @@ struct Process {
     std::vector<ForestStats> stats;
     uint64_t functions_named = 0;   // 1 + the largest function index an event names
     uint64_t exceptions_named = 0;  // the largest exception type an event names
+    py::dict extra;                 // the members of its 'J' frames
 };
+
+// Nested arrays and objects deeper than this in a 'J' frame are damage: the extra stays within
+// what the tree record and every later walk over it take.
+constexpr int kExtraDepth = 64;
+
+// Whether the JSON text `text` nests arrays and objects at most `limit` deep (brackets inside
+// strings not counted); a linear scan, ahead of the parser.
+bool json_depth_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
 
 class Reader {
 public:
@@ -147,6 +180,7 @@ private:
     void on_window(std::string_view payload);
     Clocks clocks(std::string_view payload);
     void on_record(std::string_view payload);
+    void on_extra(std::string_view payload);
     void on_trailer(std::string_view payload, uint32_t crc_before, std::size_t end);
     void finish_process();
     template <class RelativeUs>
@@ -504,6 +538,41 @@ void Reader::on_record(std::string_view payload) {
     corrupted(std::string(what) + " cannot be read (" + failure + ")");
 }
 
+// A 'J' frame: a JSON object whose members go into the extra of the section's trees.
+void Reader::on_extra(std::string_view payload) {
+    Process &p = process();
+    if (!is_utf8(payload)) {
+        corrupted("its extra is not UTF-8");
+    }
+    if (profile_ != nullptr) {
+        return;  // counting events: no tree to give it to
+    }
+    if (!json_depth_within(payload, kExtraDepth)) {
+        corrupted("its extra nests deeper than " + std::to_string(kExtraDepth));
+    }
+    py::object value;
+    try {
+        // NaN and the infinities, which the json module takes and JSON has not: the tree
+        // record could not read them back.
+        py::cpp_function refuse([](const py::object &) -> py::object {
+            throw py::value_error("not a finite number");
+        });
+        value = py::module_::import("json").attr("loads")(str_from_utf8(payload),
+                                                          py::arg("parse_constant") = refuse);
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_MemoryError)) {
+            throw;
+        }
+        corrupted("its extra is not JSON");
+    }
+    if (!PyDict_CheckExact(value.ptr())) {
+        corrupted("its extra is not a JSON object");
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+        p.extra[item.first] = item.second;
+    }
+}
+
 void Reader::on_trailer(std::string_view payload, uint32_t crc_before, std::size_t end) {
     PayloadReader r(payload);
     uint64_t frames = 0;
@@ -669,6 +738,14 @@ void Reader::finish_process() {
 
     std::vector<hook::ReplayFunction> functions = hook::final_names(p.described);
     py::int_ pid(p.pid);
+    // The members of the section's 'J' frames, after what the reader tells itself.
+    auto add_extra = [&p](Tree &tree) {
+        for (auto item : p.extra) {
+            if (!tree.extra.contains(item.first)) {
+                tree.extra[item.first] = item.second;
+            }
+        }
+    };
     double overhead_ticks = 0.0;
     for (auto &[index, state] : p.threads) {
         ThreadState &th = *state;
@@ -706,6 +783,7 @@ void Reader::finish_process() {
                  analysis::task_trees(th.events, input, th.tid, p.min_duration_us)) {
                 task->extra["wall_start_us"] = p.wall_start_us;
                 task->extra["pid"] = pid;
+                add_extra(*task);
                 out_.trees.push_back(std::move(task));
             }
             state.reset();
@@ -751,6 +829,7 @@ void Reader::finish_process() {
             // Spans the recording was cut inside of: closed at the last time it tells of.
             extra["unfinished"] = py::int_(replayed.unfinished);
         }
+        add_extra(*tree);
         out_.trees.push_back(std::move(tree));
         state.reset();  // its events are replayed: give their memory back now
     }
@@ -831,6 +910,9 @@ ReadRecording Reader::run() {
             case kStats:
             case kTree:
                 on_record(payload);
+                break;
+            case kExtra:
+                on_extra(payload);
                 break;
             case kTrailer:
                 on_trailer(payload, crc, end);
