@@ -554,9 +554,8 @@ void Reader::on_extra(std::string_view payload) {
     try {
         // NaN and the infinities, which the json module takes and JSON has not: the tree
         // record could not read them back.
-        py::cpp_function refuse([](const py::object &) -> py::object {
-            throw py::value_error("not a finite number");
-        });
+        py::cpp_function refuse(
+            [](const py::object &) -> py::object { throw py::value_error("not a finite number"); });
         value = py::module_::import("json").attr("loads")(str_from_utf8(payload),
                                                           py::arg("parse_constant") = refuse);
     } catch (py::error_already_set &error) {
