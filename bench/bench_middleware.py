@@ -12,12 +12,18 @@ cost of starting, cutting and writing included), and a script making the same ca
 and under `quobe run -o` in a process of its own (interpreter start-up subtracted with an empty
 script). Target: a recorded request adds per call no more than `quobe run` does.
 
-Run: python bench/bench_middleware.py   (--requests N per sample, 2,000; --repeat N rounds, 7)
+The same for the ASGI middleware, driven directly on an asyncio loop: a request whose handler
+makes CALLS calls, then awaits asyncio.sleep(0) (the request's task suspends and is resumed)
+and sends its response, plain and recorded (its task's calls read out and written to a file).
+
+Run: python bench/bench_middleware.py   (--requests N per sample, 2,000; --repeat N rounds, 7;
+--asgi: the ASGI figures and `quobe run`'s only)
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import os
 import shutil
 import subprocess
@@ -28,7 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from common import interleaved_medians, row  # noqa: E402
-from quobe.middleware import QuobeWSGI  # noqa: E402
+from quobe.middleware import QuobeASGI, QuobeWSGI  # noqa: E402
 
 
 def work(n: int) -> int:
@@ -69,6 +75,40 @@ def heavy_app(environ: dict[str, object], start_response: object) -> list[bytes]
         total += leaf(i)
     start_response("200 OK", [("Content-Type", "text/plain")])  # type: ignore[operator]
     return [b"%d" % total]
+
+
+async def heavy_asgi_app(scope: dict[str, object], receive: object, send: object) -> None:
+    total = 0
+    for i in range(CALLS):
+        total += leaf(i)
+    await asyncio.sleep(0)
+    headers = [(b"content-type", b"text/plain")]
+    await send({"type": "http.response.start", "status": 200, "headers": headers})  # type: ignore[operator]
+    await send({"type": "http.response.body", "body": b"%d" % total})  # type: ignore[operator]
+
+
+def serve_asgi(application: object, requests: int) -> None:
+    """`requests` HTTP requests, one after the other, on one event loop."""
+    scope = {
+        "type": "http",
+        "method": "GET",
+        "path": "/items/7",
+        "root_path": "",
+        "query_string": b"a=1",
+        "headers": [],
+    }
+
+    async def receive() -> dict[str, object]:
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message: dict[str, object]) -> None:
+        pass
+
+    async def requests_in_turn() -> None:
+        for _ in range(requests):
+            await application(scope, receive, send)  # type: ignore[operator]
+
+    asyncio.run(requests_in_turn())
 
 
 SCRIPT = f"""
@@ -120,62 +160,84 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--asgi", action="store_true", help="the ASGI figures only")
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="quobe-bench-middleware-")
+    few = max(1, args.requests // 20)  # recording each request is slower: fewer of them
+    heavy = 5  # requests of CALLS calls a sample
     try:
-        left_out = QuobeWSGI(app, folder, rate=0)
-        not_asked = QuobeWSGI(app, folder, rate=0, trigger_header="X-Quobe")
-        recorded = QuobeWSGI(app, folder)
-        heavy_recorded = QuobeWSGI(heavy_app, folder)
-        few = max(1, args.requests // 20)  # recording each request is slower: fewer of them
+        runs = {}
+        if not args.asgi:
+            left_out = QuobeWSGI(app, folder, rate=0)
+            not_asked = QuobeWSGI(app, folder, rate=0, trigger_header="X-Quobe")
+            recorded = QuobeWSGI(app, folder)
+            heavy_recorded = QuobeWSGI(heavy_app, folder)
+            runs = {
+                "plain": (lambda: serve(app, args.requests), None),
+                "rate=0": (lambda: serve(left_out, args.requests), None),
+                "trigger not sent": (lambda: serve(not_asked, args.requests), None),
+                "plain (few)": (lambda: serve(app, few), None),
+                "recording all (few)": (lambda: serve(recorded, few), None),
+                "heavy plain": (lambda: serve(heavy_app, heavy), None),
+                "heavy recorded": (lambda: serve(heavy_recorded, heavy), None),
+            }
+        asgi_recorded = QuobeASGI(heavy_asgi_app, folder)
+        runs["asgi plain"] = (lambda: serve_asgi(heavy_asgi_app, heavy), None)
+        runs["asgi recorded"] = (lambda: serve_asgi(asgi_recorded, heavy), None)
 
         def clean() -> None:
             for name in os.listdir(folder):
                 os.unlink(os.path.join(folder, name))
 
+        # Every run starts with an empty folder.
         medians = interleaved_medians(
-            {
-                "plain": (lambda: serve(app, args.requests), None),
-                "rate=0": (lambda: serve(left_out, args.requests), None),
-                "trigger not sent": (lambda: serve(not_asked, args.requests), None),
-                "plain (few)": (lambda: serve(app, few), None),
-                "recording all (few)": (lambda: serve(recorded, few), clean),
-                "heavy plain": (lambda: serve(heavy_app, 5), None),
-                "heavy recorded": (lambda: serve(heavy_recorded, 5), clean),
-            },
-            args.repeat,
+            {name: (fn, clean) for name, (fn, _) in runs.items()}, args.repeat
         )
     finally:
         shutil.rmtree(folder)
     plain_call, run_call = per_call_under_run(50, min(args.repeat, 5))
-    counts = {"heavy plain": 5 * CALLS, "heavy recorded": 5 * CALLS}
-    per = {
-        name: medians[name] / counts.get(name, few if "few" in name else args.requests) * 1e6
-        for name in medians
-    }
-    print(f"WSGI middleware, per request ({args.requests:,} requests a sample, {few:,} recorded)")
-    row("plain application", per["plain"], "us")
-    row(
-        "wrapped, rate=0 (left out)", per["rate=0"], "us", f"+{per['rate=0'] - per['plain']:.3f} us"
-    )
-    row(
-        "wrapped, trigger header configured, not sent",
-        per["trigger not sent"],
-        "us",
-        f"+{per['trigger not sent'] - per['plain']:.3f} us",
-    )
-    row(
-        "wrapped, recording every request",
-        per["recording all (few)"],
-        "us",
-        f"x{per['recording all (few)'] / per['plain (few)']:.1f} of plain",
-    )
-    request_added = (per["heavy recorded"] - per["heavy plain"]) * 1000.0
     run_added = (run_call - plain_call) * 1e9
-    print(f"Per call, a request of {CALLS:,} calls against `quobe run` of 50 such requests")
-    row("recorded request, added per call", request_added, "ns")
+    if not args.asgi:
+        counts = {"heavy plain": heavy * CALLS, "heavy recorded": heavy * CALLS}
+        per = {
+            name: medians[name] / counts.get(name, few if "few" in name else args.requests) * 1e6
+            for name in medians
+        }
+        print(
+            f"WSGI middleware, per request ({args.requests:,} requests a sample, {few:,} recorded)"
+        )
+        row("plain application", per["plain"], "us")
+        row(
+            "wrapped, rate=0 (left out)",
+            per["rate=0"],
+            "us",
+            f"+{per['rate=0'] - per['plain']:.3f} us",
+        )
+        row(
+            "wrapped, trigger header configured, not sent",
+            per["trigger not sent"],
+            "us",
+            f"+{per['trigger not sent'] - per['plain']:.3f} us",
+        )
+        row(
+            "wrapped, recording every request",
+            per["recording all (few)"],
+            "us",
+            f"x{per['recording all (few)'] / per['plain (few)']:.1f} of plain",
+        )
+        request_added = (per["heavy recorded"] - per["heavy plain"]) * 1000.0
+        print(
+            f"WSGI, per call, a request of {CALLS:,} calls against `quobe run` of 50 such requests"
+        )
+        row("recorded request, added per call", request_added, "ns")
+        row("quobe run, added per call", run_added, "ns")
+        row("ratio (target <= 1)", request_added / run_added if run_added > 0 else float("nan"))
+    asgi_added = (medians["asgi recorded"] - medians["asgi plain"]) / (heavy * CALLS) * 1e9
+    print(f"ASGI, per call, a request of {CALLS:,} calls and one await against `quobe run`")
+    row("plain request, per call", medians["asgi plain"] / (heavy * CALLS) * 1e9, "ns")
+    row("recorded request, added per call", asgi_added, "ns")
     row("quobe run, added per call", run_added, "ns")
-    row("ratio (target <= 1)", request_added / run_added if run_added > 0 else float("nan"))
+    row("ratio (target <= 1)", asgi_added / run_added if run_added > 0 else float("nan"))
 
 
 if __name__ == "__main__":
