@@ -71,21 +71,34 @@ def recording2_samples() -> dict[str, list[tuple[int, bytes]]]:
     s.process_end(90, 90)
     s.stats(_quobe.serialize_forest_(_quobe.ForestStats()))
     s.tree(_quobe.serialize_tree_(sample_trees()[0]))
+
     # A task: a coroutine's start and resumption (serial 1), its suspension and the type it
-    # awaited (a function index), as the task trees read them.
-    t = StreamFile().process()
-    t.functions(
-        [
-            Function("q.stand_in", "~", 0),
-            Function("m.main"),
-            Function("m.F", "~", 0, True, type=True),
-        ]
-    )
-    t.thread(0, "MainThread (1)")
-    t.events(0, [(CALL, 1, 10), (COROUTINE, 1, 10), (RETURN, SUSPENDED, 20), (COROUTINE, 2, 20)])
-    t.events(0, [(CALL, 1, 30), (COROUTINE, 1, 30), (RETURN, 0, 40)])
-    t.thread_end(0).process_end(50, 50)
-    files = {"section": s.data(), "cut": s.data(trailer=False), "task": t.data()}
+    # awaited (a function index), as the task trees read them; and the same events as a
+    # section of one task per thread (flag 4), as a web request's file holds its task's.
+    def task(flags: int) -> bytes:
+        t = StreamFile().process(flags=flags)
+        if flags & 4:
+            t.extra('{"request": {"path": "/"}}')
+        t.functions(
+            [
+                Function("q.stand_in", "~", 0),
+                Function("m.main"),
+                Function("m.F", "~", 0, True, type=True),
+            ]
+        )
+        t.thread(0, "MainThread (1)")
+        t.events(
+            0, [(CALL, 1, 10), (COROUTINE, 1, 10), (RETURN, SUSPENDED, 20), (COROUTINE, 2, 20)]
+        )
+        t.events(0, [(CALL, 1, 30), (COROUTINE, 1, 30), (RETURN, 0, 40)])
+        return t.thread_end(0).process_end(50, 50).data()
+
+    files = {
+        "section": s.data(),
+        "cut": s.data(trailer=False),
+        "task": task(3),
+        "one_task": task(3 | 4),
+    }
     return {
         name: [(ord(kind), payload) for kind, _, payload in frames_of(data)]
         for name, data in files.items()

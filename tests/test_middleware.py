@@ -8,6 +8,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import socket
 import socketserver
 import subprocess
@@ -30,6 +31,7 @@ from otlp_receiver import running_receiver
 from quobe.conventions import functions_of
 from quobe.middleware import QuobeASGI, QuobeWSGI, file_stem
 from quobe.recorder import Recorder
+from quobe.recording import load_tasks
 
 # Fifty functions with names of their own, so that a recording shows whose calls it holds.
 _WORKERS: dict[str, Callable[[], int]] = {}
@@ -583,6 +585,134 @@ def test_asgi_request_arriving_while_another_runs_is_recorded_apart(tmp_path: Pa
     assert any(name.endswith("asgi_app") for name in held_names)
 
 
+async def stepping_app(scope: dict[str, Any], receive: Any, send: Any) -> None:
+    """A request's task that is resumed again and again: calls between awaits, an awaited
+    coroutine that suspends and then raises."""
+    import asyncio
+
+    WORKERS["work_40"]()
+    for _ in range(3):
+        await asyncio.sleep(0)
+        WORKERS["work_41"]()
+    with contextlib.suppress(LookupError):
+        await failing_step()
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"ok"})
+
+
+async def failing_step() -> None:
+    import asyncio
+
+    await asyncio.sleep(0)
+    raise LookupError("the step failed")
+
+
+def _profile_by_reader(reader: str, path: Path) -> dict[str, tuple[int, float]]:
+    """(calls, total microseconds) per function of a recording of one tree without recursion,
+    as `reader` reads the file."""
+    if reader == "load":
+        profile: dict[str, tuple[int, float]] = {}
+        for node in _walk(quobe.load(path).trees[0])[1:]:
+            calls, total = profile.get(node.name, (0, 0.0))
+            profile[node.name] = (calls + 1, total + node.span())
+        return profile
+    out = path.with_suffix(".speedscope.json" if reader == "flame" else ".html")
+    command = {
+        "stats": ["stats", "--json", "--limit", "0", str(path)],
+        "tasks": ["stats", "--tasks", "--json", "--limit", "0", str(path)],
+        "flame": ["flame", "-o", str(out), str(path)],
+        "report": ["report", "-o", str(out), str(path)],
+    }[reader]
+    done = subprocess.run(
+        [sys.executable, "-m", "quobe", *command], capture_output=True, text=True, check=True
+    )
+    if reader in ("stats", "tasks"):
+        return {row["function"]: (row["calls"], row["total_us"]) for row in json.loads(done.stdout)}
+    if reader == "report":
+        data = re.search(
+            r'<script type="application/json" id="quobe-data">(.*?)</script>',
+            out.read_text("utf-8"),
+            re.S,
+        )
+        assert data is not None
+        return {f[0]: (f[3], f[5]) for f in json.loads(data.group(1))["functions"]}
+    document = json.loads(out.read_text())
+    (events,) = [profile["events"] for profile in document["profiles"]]
+    frames = [frame["name"] for frame in document["shared"]["frames"]]
+    profile, opened = {}, []
+    for event in events:
+        if event["type"] == "O":
+            opened.append(event["at"])
+            continue
+        name = frames[event["frame"]]
+        calls, total = profile.get(name, (0, 0.0))
+        profile[name] = (calls + 1, total + event["at"] - opened.pop())
+    return profile
+
+
+@pytest.mark.parametrize("reader", ["load", "tasks", "stats", "flame", "report"])
+def test_asgi_recording_reads_as_the_task_tree_cut_from_the_same_calls(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, reader: str
+) -> None:
+    """A request's file, written from its task's events while another task ran on the loop,
+    reads in every command as the tree the recorder cuts of the task: its calls, and its
+    coroutine counted once over all its steps, the time it awaited included."""
+    import asyncio
+
+    cut: list[quobe.Tree] = []
+    task_file = Recorder.task_file
+
+    def also_cut(self: Recorder, mark: Any, extra_json: bytes = b"") -> bytes:
+        cut.append(self.cut_task(mark))
+        return task_file(self, mark, extra_json)
+
+    monkeypatch.setattr(Recorder, "task_file", also_cut)
+    middleware = QuobeASGI(stepping_app, tmp_path)
+    sent: list[dict[str, Any]] = []
+
+    async def receive() -> dict[str, Any]:
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message: dict[str, Any]) -> None:
+        sent.append(message)
+
+    async def sibling() -> None:
+        for _ in range(6):
+            WORKERS["work_42"]()
+            await asyncio.sleep(0)
+
+    async def serve() -> None:
+        scope = {"type": "http", "method": "GET", "path": "/steps", "query_string": b"a=1"}
+        await asyncio.gather(middleware(scope, receive, send), sibling())
+
+    asyncio.run(serve())
+    assert [m["type"] for m in sent] == ["http.response.start", "http.response.body"]
+    (path,) = recordings(tmp_path)
+    (tree,) = cut
+    own = {"stepping_app", "failing_step", "work_40", "work_41", "work_42"}
+    expected = Counter(n.name for n in _walk(tree)[1:] if n.name.rsplit(".", 1)[-1] in own)
+    assert expected[next(n for n in expected if n.endswith(".work_41"))] == 3
+    assert not any(n.endswith(".work_42") for n in expected)
+    profile = _profile_by_reader(reader, path)
+    read = Counter({n: calls for n, (calls, _) in profile.items() if n.rsplit(".", 1)[-1] in own})
+    assert read == expected
+    # The coroutine: one call over its four steps, as long as its span in the file's tree,
+    # which holds its awaits.
+    nodes = _walk(quobe.load(path).trees[0])
+    (app,) = [n for n in nodes if n.name.endswith(".stepping_app")]
+    awaited = sum(n.span() for n in nodes if n.name.startswith("await"))
+    calls, total = profile[app.name]
+    assert calls == 1 and total == pytest.approx(app.span(), abs=2e-3)
+    assert total > awaited > 0
+    assert request_of(path) | {"duration_ms": 0} == {
+        "method": "GET",
+        "path": "/steps",
+        "query": "a=1",
+        "status": 200,
+        "duration_ms": 0,
+    }
+
+
 # ---- reading a thread's calls out of a running recording ---------------------------------------
 
 
@@ -636,11 +766,14 @@ def test_cut_thread_takes_this_threads_calls_since_the_mark_only() -> None:
             again.cut_thread(mark)
 
 
-def _outline(node: quobe.Node) -> list[tuple[int, str, Any, Any]]:
-    """(depth, name, exception, unfinished) of a node and everything under it, in order."""
+def _outline(node: quobe.Node, leave_out: str = "\0") -> list[tuple[int, str, Any, Any]]:
+    """(depth, name, exception, unfinished) of a node and everything under it, in order; the
+    nodes named ending with `leave_out` left out with what is under them."""
     out, stack = [], [(0, node)]
     while stack:
         depth, top = stack.pop()
+        if top.name.endswith(leave_out):
+            continue
         out.append((depth, top.name, top.extra.get("exception"), top.extra.get("unfinished")))
         stack.extend((depth + 1, child) for child in reversed(top.nodes))
     return out
@@ -700,6 +833,12 @@ def take_mark(recorder: Any) -> Any:
     return recorder.task_mark()
 
 
+def file_and_cut(recorder: Any, mark: Any) -> tuple[bytes, quobe.Tree]:
+    """The task's file and its tree from the same place (this frame, when called inside the
+    task, is in both, unfinished)."""
+    return recorder.task_file(mark, b'{"request": {"path": "/t"}}'), recorder.cut_task(mark)
+
+
 @pytest.mark.parametrize(
     ("awaited", "helper", "exclude", "c_calls", "cut_inside"),
     [
@@ -711,11 +850,17 @@ def take_mark(recorder: Any) -> Any:
     ],
 )
 def test_cut_task_takes_the_marked_coroutines_calls_only(
-    awaited: bool, helper: bool, exclude: tuple[str, ...], c_calls: bool, cut_inside: bool
+    tmp_path: Path,
+    awaited: bool,
+    helper: bool,
+    exclude: tuple[str, ...],
+    c_calls: bool,
+    cut_inside: bool,
 ) -> None:
     """Two coroutines gathered on one loop within one recording take turns; the cut of the one
     that took the mark holds its calls after the mark (in the step running at the mark and in
-    each later one), not those before the mark, and none of its sibling's."""
+    each later one), not those before the mark, and none of its sibling's. The task's file,
+    taken at the same place, reads back as that tree."""
     import asyncio
 
     before, own, sibling_work = WORKERS["work_30"], WORKERS["work_31"], WORKERS["work_32"]
@@ -731,7 +876,9 @@ def test_cut_task_takes_the_marked_coroutines_calls_only(
         future = asyncio.get_running_loop().create_future()
         asyncio.get_running_loop().call_soon(future.set_result, None)
         await future
-        out.append(recorder.cut_task(mark) if cut_inside else mark)
+        with contextlib.suppress(LookupError):
+            await failing_step()
+        out.append(file_and_cut(recorder, mark) if cut_inside else mark)
 
     async def outer(recorder: Any, out: list[Any]) -> None:
         await marked(recorder, out)
@@ -742,18 +889,18 @@ def test_cut_task_takes_the_marked_coroutines_calls_only(
             await asyncio.sleep(0)
             sibling_work()
 
-    async def main(recorder: Any) -> tuple[quobe.Tree, quobe.Tree]:
+    async def main(recorder: Any) -> tuple[bytes, quobe.Tree, quobe.Tree]:
         thread_mark = recorder.thread_mark()
         out: list[Any] = []
         await asyncio.gather((outer if awaited else marked)(recorder, out), sibling())
-        tree = out[0] if cut_inside else recorder.cut_task(out[0])
-        return tree, recorder.cut_thread(thread_mark)
+        data, tree = out[0] if cut_inside else file_and_cut(recorder, out[0])
+        return data, tree, recorder.cut_thread(thread_mark)
 
     recorder = quobe.record(exclude=list(exclude), c_calls=c_calls).start()
     try:
         with pytest.raises(RuntimeError, match="no coroutine"):
             recorder.task_mark()
-        tree, thread_tree = asyncio.run(main(recorder))
+        data, tree, thread_tree = asyncio.run(main(recorder))
     finally:
         recorder.discard()
     # the sibling did run on the thread while the marked coroutine was waiting
@@ -768,3 +915,15 @@ def test_cut_task_takes_the_marked_coroutines_calls_only(
     assert top.extra.get("unfinished", False) is cut_inside
     assert [n.name for n in top.nodes if n.name.startswith("await")] == ["await _asyncio.Future"]
     assert any(n.endswith(".work_31") for n in functions_of(tree))
+    # The file: the same tree, read by quobe.load and as task trees alike.
+    path = tmp_path / "task.quobe"
+    path.write_bytes(data)
+    (read,) = quobe.load(path).trees
+    (as_task,) = load_tasks(path).trees
+    outline = _outline(tree.root, leave_out=".file_and_cut")
+    assert ("LookupError", None) in {(e, u) for _, name, e, u in outline if "failing_step" in name}
+    assert _outline(read.root, leave_out=".file_and_cut") == outline
+    assert _outline(as_task.root) == _outline(read.root)
+    assert read.tid == tree.tid and read.extra["request"] == {"path": "/t"}
+    if not cut_inside:  # nothing of the cut itself in either: the same extra
+        assert {k: v for k, v in read.extra.items() if k != "request"} == dict(tree.extra)

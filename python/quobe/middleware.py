@@ -30,8 +30,9 @@ when the last one ends) and reads each request's calls out of it:
   on another thread than the one that called the application give no recording for it.
 - ASGI (HTTP requests): requests share the event loop's thread, so its calls are cut by task:
   a request's recording holds what its own asyncio task (the one running the middleware for
-  it) ran from the request's start to its end, as the tree of that task (`quobe stats --tasks`
-  shows such trees), never what other requests' tasks ran on the loop in between. Calls the
+  it) ran from the request's start to its end, never what other requests' tasks ran on the
+  loop in between; it reads back (in `quobe.load` and every command) as the tree of that task,
+  as `quobe stats --tasks` shows such trees. Calls the
   request hands to other threads (`run_in_executor`, the thread pool of synchronous handlers)
   and tasks it starts (`asyncio.create_task`) are not in its recording; nor is what a
   middleware inside QuobeASGI runs in a task of its own (Starlette's BaseHTTPMiddleware runs
@@ -64,7 +65,6 @@ from urllib.parse import parse_qs
 from _quobe import _read_recording2
 from quobe.atomic import write_pieces
 from quobe.recorder import Recorder
-from quobe.recording import Recording, save
 
 __all__ = ["QuobeASGI", "QuobeWSGI"]
 
@@ -123,19 +123,19 @@ class _ProcessRecording:
         extra_json: bytes | None = None,
     ) -> Any:
         """The calls since `mark` of the calling thread (of the marked coroutine, for a `task`
-        mark) as a tree, or with `extra_json` (a thread's mark) as the bytes of a recording
-        file holding them and that extra (Recorder.thread_file); None when the recording is
-        not the one the mark was taken in, or not `read`. Counts the request out, ending the
+        mark) as a tree, or with `extra_json` as the bytes of a recording file holding them and
+        that extra (Recorder.thread_file, Recorder.task_file); None when the recording is not
+        the one the mark was taken in, or not `read`. Counts the request out, ending the
         recording after the last."""
         with self.lock:
             try:
                 if recorder is not self.recorder or not read:
                     return None
-                if task:
-                    return recorder.cut_task(mark)
                 if extra_json is not None:
+                    if task:
+                        return recorder.task_file(mark, extra_json)
                     return recorder.thread_file(mark, extra_json)
-                return recorder.cut_thread(mark)
+                return recorder.cut_task(mark) if task else recorder.cut_thread(mark)
             finally:
                 if recorder is self.recorder:
                     self._leave_locked()
@@ -232,15 +232,14 @@ class _Middleware:
             return None
 
     def _finish(self, started: tuple[Recorder, Any, bool], request: dict[str, Any]) -> None:
-        """Reads the request's calls out of the process's recording and writes them: a
-        thread's as the events it logged (a recording file made natively, whose extra frame
-        holds the request), a task's as its tree."""
+        """Reads the request's calls out of the process's recording and writes them as the
+        events logged for them (a recording file made natively, whose extra frame holds the
+        request): a thread's since the mark, or a task's (read back as the task's tree)."""
         took_ms = request["duration_ms"]
         if self.slower_than_ms is not None and took_ms < self.slower_than_ms:
             _process_recording.leave(*started, read=False)  # its calls are never read
             return
-        task = started[2]
-        extra_json = None if task else json.dumps({REQUEST_KEY: request}).encode()
+        extra_json = json.dumps({REQUEST_KEY: request}).encode()
         try:
             read = _process_recording.leave(*started, extra_json=extra_json)
         except RuntimeError as error:
@@ -250,24 +249,16 @@ class _Middleware:
             return
         stem = file_stem(request["method"], request["path"], next(_counter))
         path = os.path.join(self.out_dir, stem + ".quobe")
-        tree = None
         try:
             # Not flushed to disk: the response waits for this write, and a flush costs
             # milliseconds; a crash of the machine itself is all it could lose.
-            if task:
-                tree = read
-                tree.extra[REQUEST_KEY] = request
-                save(Recording([tree], []), path, durable=False)
-            else:
-                write_pieces([read], path, durable=False)
+            write_pieces([read], path, durable=False)
         except OSError as error:
             self._warn_once(
                 "write", f"cannot write recordings to {self.out_dir}: {error.strerror or error}"
             )
         if self.exporter is not None:
-            if tree is None:
-                tree = _read_recording2(read)[0][0]  # the file's one tree, the request in it
-            self._export(tree)
+            self._export(_read_recording2(read)[0][0])  # the file's one tree, the request in it
 
     def _export(self, tree: Any) -> None:
         from quobe.otlp import ExportError, default_service, export_trees

@@ -314,6 +314,18 @@ class Recorder:
             raise RuntimeError("this recorder is not recording")
         return _quobe._recorder_cut_task(mark, self.min_duration)
 
+    def task_file(
+        self, mark: tuple[int, int, int, int, int, int, int], extra_json: bytes = b""
+    ) -> bytes:
+        """What `cut_task` reads, as the bytes of a recording file (of version 2) instead of a
+        tree: the marked coroutine's events since `mark` as one thread's, in a section that
+        tells readers they are one task's, plus `extra_json` as `thread_file` takes it.
+        `quobe.load` reads it back as the tree `cut_task` gives (the commands that count
+        events read its tree too). Writing the events costs far less than building the tree."""
+        if not self._recording_now or self.forked:
+            raise RuntimeError("this recorder is not recording")
+        return _quobe._recorder_task_file(mark, extra_json)
+
     def discard(self) -> None:
         """Stops recording without building the trees: what was recorded is dropped (what the
         threads' `cut_thread` took stays theirs)."""

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace py = pybind11;
 
@@ -388,6 +389,28 @@ TreePtr one_task_tree(const std::vector<hook::Event> &events, const hook::Replay
     hook::replay_spans(hook::EventsView{events}, input, sink, gaps);
     std::vector<TreePtr> trees = sink.finish(hook::relative_us(input.end_ticks, input));
     return trees.empty() ? nullptr : trees.front();
+}
+
+std::vector<bool> functions_in(const Tree &tree,
+                               const std::vector<hook::ReplayFunction> &functions) {
+    std::unordered_set<std::string> names;
+    std::vector<const Node *> stack;
+    if (tree.root != nullptr) {
+        stack.push_back(tree.root.get());
+    }
+    while (!stack.empty()) {
+        const Node *node = stack.back();
+        stack.pop_back();
+        names.insert(node->name);
+        for (const NodePtr &child : node->nodes) {
+            stack.push_back(child.get());
+        }
+    }
+    std::vector<bool> used(functions.size(), false);
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        used[i] = !functions[i].skipped && names.count(functions[i].name) != 0;
+    }
+    return used;
 }
 
 }  // namespace quobe::analysis

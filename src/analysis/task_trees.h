@@ -32,4 +32,9 @@ std::vector<TreePtr> task_trees(const std::vector<hook::Event> &events,
 TreePtr one_task_tree(const std::vector<hook::Event> &events, const hook::ReplayInput &input,
                       const std::string &tid, double min_duration_us);
 
+// Which of `functions` (not skipped) name a span of `tree`, by index: a walk over its nodes with
+// a stack of its own. What the "functions" of a task tree's extra are taken from.
+std::vector<bool> functions_in(const Tree &tree,
+                               const std::vector<hook::ReplayFunction> &functions);
+
 }  // namespace quobe::analysis

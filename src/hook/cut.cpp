@@ -67,28 +67,6 @@ void add_cut_extra(const Session &s, const ThreadLog &log, const std::vector<boo
     }
 }
 
-// Which functions name a span of `tree`: a walk over its nodes with a stack of its own.
-std::vector<bool> functions_in(const Tree &tree, const std::vector<ReplayFunction> &functions) {
-    std::unordered_set<std::string> names;
-    std::vector<const Node *> stack;
-    if (tree.root != nullptr) {
-        stack.push_back(tree.root.get());
-    }
-    while (!stack.empty()) {
-        const Node *node = stack.back();
-        stack.pop_back();
-        names.insert(node->name);
-        for (const NodePtr &child : node->nodes) {
-            stack.push_back(child.get());
-        }
-    }
-    std::vector<bool> used(functions.size(), false);
-    for (std::size_t i = 0; i < functions.size(); ++i) {
-        used[i] = !functions[i].skipped && names.count(functions[i].name) != 0;
-    }
-    return used;
-}
-
 // What the running recording's functions are named from, each described once (an entry of the
 // table never changes), and the module.qualname that more than one place shares: a request's
 // file names the few functions it holds as the whole table would, at the cost of the functions
@@ -208,20 +186,17 @@ TreePtr cut_thread(const ThreadMark &mark, double min_duration_us) {
     return tree;
 }
 
-ThreadFile thread_file(const ThreadMark &mark, std::string_view extra_json) {
-    namespace st = quobe::stream;
-    Session &s = running_session();
-    if (mark.generation != g_state.generation) {
-        throw std::runtime_error("the mark was taken in another recording");
-    }
-    const ClockPair now = read_clock_pair();
-    ThreadLog *log = backend::current_log(s);
-    // Naming runs Python code, which this thread logs too: the events written are those logged
-    // before it.
-    const std::size_t end = log != nullptr ? log->events.size() : 0;
-    const std::size_t first =
-        log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.log ? mark.events : 0;
+namespace {
 
+// A recording file of one thread (thread index 0) of the running session, holding the events
+// `each` gives (each(fn) calls fn with every event in order; `count` of them at most), the
+// functions and exception types they name renumbered in the order first named, and an 'J' frame
+// of `extra_json` unless it is empty. `flags` go into the 'P' frame besides the options'.
+template <class Each>
+ThreadFile write_thread_file(Session &s, uint64_t generation, ThreadLog *log, const ClockPair &now,
+                             std::size_t count, Each &&each, std::string_view extra_json,
+                             uint64_t flags) {
+    namespace st = quobe::stream;
     // The file's tables hold what the events name, in the order first named; entry 0 stays the
     // stand-in.
     constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
@@ -257,23 +232,22 @@ ThreadFile thread_file(const ThreadMark &mark, std::string_view extra_json) {
 
     ThreadFile file;
     std::size_t frames = 0;
-    if (log != nullptr && end > first) {
-        const std::size_t count_all = end - first;
-        file.events.reserve(count_all * 4 + 64);
+    if (count != 0) {
+        file.events.reserve(count * 4 + 64);
         // Encoded in place, a frame's worth at most: no bounds check per event.
-        std::string body(std::min(count_all, EventLog::kChunkEvents) * kEventBytes, '\0');
+        std::string body(std::min(count, EventLog::kChunkEvents) * kEventBytes, '\0');
         char *at = body.data();
-        uint64_t count = 0;
+        uint64_t in_frame = 0;
         int64_t last_ticks = 0;
         auto emit = [&] {
             append_events_frame(
-                file.events, 0, count,
+                file.events, 0, in_frame,
                 std::string_view(body.data(), static_cast<std::size_t>(at - body.data())));
             ++frames;
             at = body.data();
-            count = 0;
+            in_frame = 0;
         };
-        log->events.for_each_between(first, end, [&](const Event &e) {
+        each([&](const Event &e) {
             Event out = e;
             switch (e.kind()) {
                 case kCall:
@@ -292,12 +266,12 @@ ThreadFile thread_file(const ThreadMark &mark, std::string_view extra_json) {
                 default:
                     break;
             }
-            at = put_event(at, out, count, s.origin_ticks, last_ticks);
-            if (++count == EventLog::kChunkEvents) {
+            at = put_event(at, out, in_frame, s.origin_ticks, last_ticks);
+            if (++in_frame == EventLog::kChunkEvents) {
                 emit();
             }
         });
-        if (count != 0) {
+        if (in_frame != 0) {
             emit();
         }
     }
@@ -314,12 +288,12 @@ ThreadFile thread_file(const ThreadMark &mark, std::string_view extra_json) {
         exception_texts.push_back(exception_name(s.exception_types[index]));
     }
     const std::string tid = log != nullptr ? thread_tid(*log) : std::string();
-    if (mark.generation != g_state.generation) {
+    if (generation != g_state.generation) {
         throw std::runtime_error("the recording ended while its functions were named");
     }
 
     file.head = st::kHeader;
-    append_process_frame(file.head, s);
+    append_process_frame(file.head, s, flags);
     ++frames;
     if (!extra_json.empty()) {
         st::append_frame(file.head, st::kExtra, extra_json);
@@ -352,6 +326,25 @@ ThreadFile thread_file(const ThreadMark &mark, std::string_view extra_json) {
     crc = st::crc32(file.tail.data(), file.tail.size(), crc);
     append_trailer(file.tail, frames, crc);
     return file;
+}
+
+}  // namespace
+
+ThreadFile thread_file(const ThreadMark &mark, std::string_view extra_json) {
+    Session &s = running_session();
+    if (mark.generation != g_state.generation) {
+        throw std::runtime_error("the mark was taken in another recording");
+    }
+    const ClockPair now = read_clock_pair();
+    ThreadLog *log = backend::current_log(s);
+    // Naming runs Python code, which this thread logs too: the events written are those logged
+    // before it.
+    const std::size_t end = log != nullptr ? log->events.size() : 0;
+    const std::size_t first =
+        log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.log ? mark.events : 0;
+    auto each = [&](auto &&fn) { log->events.for_each_between(first, end, fn); };
+    return write_thread_file(s, mark.generation, log, now, end > first ? end - first : 0, each,
+                             extra_json, 0);
 }
 
 TaskMark task_mark() {
@@ -398,15 +391,18 @@ TaskMark task_mark() {
     return mark;
 }
 
-std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size_t end,
-                               const TaskMark &mark, bool at_mark) {
+namespace {
+
+// task_events, handing each event kept to `keep` in order instead of gathering them.
+template <class Keep>
+void each_task_event(const EventLog &log, std::size_t first, std::size_t end, const TaskMark &mark,
+                     bool at_mark, Keep &&keep) {
     enum class State { kAtMark, kOutside, kInside };
-    std::vector<Event> out;
     State state = State::kOutside;
     if (at_mark && mark.frames != 0) {
         state = State::kAtMark;
-        out.push_back(Event{mark.t, event_word(kCall, mark.function), 0});
-        out.push_back(Event{mark.t, event_word(kCoroutine, mark.serial), 0});
+        keep(Event{mark.t, event_word(kCall, mark.function), 0});
+        keep(Event{mark.t, event_word(kCoroutine, mark.serial), 0});
     }
     std::size_t open = 0;            // calls opened since what is kept began
     uint32_t running = mark.frames;  // frames running at the mark, not returned yet
@@ -423,14 +419,14 @@ std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size
             case State::kOutside:
                 // What the coroutine awaited, logged right after its frame suspended.
                 if (just_left && e.awaited()) {
-                    out.push_back(e);
+                    keep(e);
                     after_call = false;
                     return;
                 }
                 // A resumption of the coroutine: a call event, then the coroutine's serial.
                 if (kind == kCoroutine && after_call && e.index() == mark.serial) {
-                    out.push_back(call);
-                    out.push_back(e);
+                    keep(call);
+                    keep(e);
                     state = State::kInside;
                     open = 1;
                 }
@@ -442,7 +438,7 @@ std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size
                     // A frame running at the mark: those inside the coroutine's close nothing
                     // kept, the coroutine's own (the last) closes its step.
                     if ((kind == kReturn || kind == kReturnByException) && --running == 0) {
-                        out.push_back(e);
+                        keep(e);
                         state = State::kOutside;
                         left = true;
                     }
@@ -451,7 +447,7 @@ std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size
                 break;
             case State::kInside:
                 if (returns && open == 1) {  // the coroutine's frame leaves
-                    out.push_back(e);
+                    keep(e);
                     open = 0;
                     state = State::kOutside;
                     left = true;
@@ -459,7 +455,7 @@ std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size
                 }
                 break;
         }
-        out.push_back(e);
+        keep(e);
         if (kind == kCall || kind == kCCall) {
             ++open;
         } else if (returns) {
@@ -472,6 +468,14 @@ std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size
             after_call = false;
         }
     });
+}
+
+}  // namespace
+
+std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size_t end,
+                               const TaskMark &mark, bool at_mark) {
+    std::vector<Event> out;
+    each_task_event(log, first, end, mark, at_mark, [&](const Event &e) { out.push_back(e); });
     return out;
 }
 
@@ -512,10 +516,39 @@ TreePtr cut_task(const TaskMark &mark, double min_duration_us) {
         tree->mode = 0;
     }
     if (log != nullptr) {
-        add_cut_extra(s, *log, functions_in(*tree, functions), functions, described,
+        add_cut_extra(s, *log, analysis::functions_in(*tree, functions), functions, described,
                       min_duration_us, tree->extra);
     }
     return tree;
+}
+
+ThreadFile task_file(const TaskMark &mark, std::string_view extra_json) {
+    Session &s = running_session();
+    if (mark.thread.generation != g_state.generation) {
+        throw std::runtime_error("the mark was taken in another recording");
+    }
+    const ClockPair now = read_clock_pair();
+    ThreadLog *log = backend::current_log(s);
+    const std::size_t end = log != nullptr ? log->events.size() : 0;
+    const bool at_mark = log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.thread.log;
+    const std::size_t first = at_mark ? mark.thread.events : 0;
+    // The events are filtered as they are encoded, never gathered: at most the log's since the
+    // mark, and the two that open the step running at the mark.
+    const std::size_t most = log != nullptr ? (end > first ? end - first : 0) + 2 : 0;
+    // A file's reader takes a coroutine event for an awaited type exactly when it follows a
+    // suspending return. One the filter kept elsewhere (after a return it dropped) tells the
+    // task's tree nothing: it is left out rather than read as a coroutine's resumption.
+    auto each = [&](auto &&fn) {
+        bool after_suspension = false;
+        each_task_event(log->events, first, end, mark, at_mark, [&](const Event &e) {
+            if (!e.awaited() || after_suspension) {
+                fn(e);
+            }
+            after_suspension = e.kind() == kReturn && e.index() == kSuspended;
+        });
+    };
+    return write_thread_file(s, mark.thread.generation, log, now, most, each, extra_json,
+                             stream::kProcessTasks);
 }
 
 void discard() {

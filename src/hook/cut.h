@@ -77,6 +77,12 @@ TreePtr cut_task(const TaskMark &mark, double min_duration_us);
 std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size_t end,
                                const TaskMark &mark, bool at_mark);
 
+// A recording file (as thread_file's) of the events task_events keeps for the coroutine of
+// `mark` since the mark, the events cut_task builds its tree from, as one thread's, in a process
+// section flagged as holding one task per thread (serial/stream_format.h): read back, it gives
+// the tree cut_task gives, with the members of `extra_json` (unless empty) in its extra.
+ThreadFile task_file(const TaskMark &mark, std::string_view extra_json);
+
 // Ends the recording and drops its events. Throws std::runtime_error when none runs.
 void discard();
 

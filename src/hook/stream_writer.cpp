@@ -503,7 +503,7 @@ void stream_new_log(Session &s, ThreadLog &log) {
 
 // ---- frames ------------------------------------------------------------------------------------
 
-void append_process_frame(std::string &out, const Session &s) {
+void append_process_frame(std::string &out, const Session &s, uint64_t flags) {
     const ClockPair &load = load_clock_pair();
     std::string payload;
     st::put_varint(payload, static_cast<uint64_t>(s.pid));
@@ -513,7 +513,9 @@ void append_process_frame(std::string &out, const Session &s) {
     st::put_i64(payload, s.origin_ns);
     st::put_f64(payload, s.wall_start_us);
     st::put_f64(payload, s.options.min_duration_us);
-    st::put_varint(payload, (s.options.c_calls ? 1u : 0u) | (s.options.threads ? 2u : 0u));
+    flags |= (s.options.c_calls ? st::kProcessCCalls : 0) |
+             (s.options.threads ? st::kProcessThreads : 0);
+    st::put_varint(payload, flags);
     st::append_frame(out, st::kProcess, payload);
 }
 

@@ -153,8 +153,8 @@ void stream_new_log(Session &s, ThreadLog &log);
 // ---- the frames of a recording file (serial/stream_format.h), for the writer and for a file
 // made at once of one thread's calls (cut.h)
 
-// 'P': the session's process.
-void append_process_frame(std::string &out, const Session &s);
+// 'P': the session's process, with `flags` besides those its options tell (kProcessTasks).
+void append_process_frame(std::string &out, const Session &s, uint64_t flags = 0);
 // 'N': the functions `described`, from index `first` of the table on.
 void append_functions_frame(std::string &out, uint32_t first,
                             const std::vector<Described> &described);

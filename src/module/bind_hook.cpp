@@ -76,6 +76,30 @@ void keep_until_exit(const std::vector<TreePtr> &trees) {
     }
 }
 
+std::string_view bytes_view(const py::bytes &bytes) {
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) {
+        throw py::error_already_set();
+    }
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// The file's pieces in one bytes object, the one copy made of them: it is written from.
+py::bytes file_bytes(const hook::ThreadFile &file) {
+    const std::size_t size = file.head.size() + file.events.size() + file.tail.size();
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (out == nullptr) {
+        throw py::error_already_set();
+    }
+    char *at = PyBytes_AS_STRING(out);
+    for (const std::string *piece : {&file.head, &file.events, &file.tail}) {
+        std::memcpy(at, piece->data(), piece->size());
+        at += piece->size();
+    }
+    return py::reinterpret_steal<py::bytes>(out);
+}
+
 }  // namespace
 
 void register_hook(py::module_ &m) {
@@ -130,25 +154,7 @@ void register_hook(py::module_ &m) {
         [](std::tuple<uint64_t, uintptr_t, std::size_t> mark, const py::bytes &extra_json) {
             hook::ThreadMark m;
             std::tie(m.generation, m.log, m.events) = mark;
-            char *extra = nullptr;
-            Py_ssize_t extra_size = 0;
-            if (PyBytes_AsStringAndSize(extra_json.ptr(), &extra, &extra_size) != 0) {
-                throw py::error_already_set();
-            }
-            hook::ThreadFile file =
-                hook::thread_file(m, std::string_view(extra, static_cast<std::size_t>(extra_size)));
-            // One copy, into the bytes object the file is written from.
-            const std::size_t size = file.head.size() + file.events.size() + file.tail.size();
-            PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-            if (out == nullptr) {
-                throw py::error_already_set();
-            }
-            char *at = PyBytes_AS_STRING(out);
-            for (const std::string *piece : {&file.head, &file.events, &file.tail}) {
-                std::memcpy(at, piece->data(), piece->size());
-                at += piece->size();
-            }
-            return py::reinterpret_steal<py::bytes>(out);
+            return file_bytes(hook::thread_file(m, bytes_view(extra_json)));
         },
         py::arg("mark"), py::arg("extra_json"));
     m.def("_recorder_task_mark", []() {
@@ -166,6 +172,16 @@ void register_hook(py::module_ &m) {
             return hook::cut_task(m, min_duration_us);
         },
         py::arg("mark"), py::arg("min_duration_us"));
+    m.def(
+        "_recorder_task_file",
+        [](std::tuple<uint64_t, uintptr_t, std::size_t, int64_t, uint32_t, uint32_t, uint32_t> mark,
+           const py::bytes &extra_json) {
+            hook::TaskMark m;
+            std::tie(m.thread.generation, m.thread.log, m.thread.events, m.t, m.serial, m.function,
+                     m.frames) = mark;
+            return file_bytes(hook::task_file(m, bytes_view(extra_json)));
+        },
+        py::arg("mark"), py::arg("extra_json"));
     m.def("_recorder_discard", &hook::discard);
     m.def("_recorder_log_bytes", &hook::log_bytes);
     m.def("_recorder_after_fork_in_child", &hook::after_fork_in_child);

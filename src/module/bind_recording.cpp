@@ -74,8 +74,8 @@ py::tuple read_recording2(const py::object &buffer, bool tasks) {
     return py::make_tuple(trees, stats, info);
 }
 
-// Reads `buffer` into `profile`; false when the file holds several processes or tree records
-// (the caller reads the trees instead).
+// Reads `buffer` into `profile`; false when the file holds several processes, tree records or
+// sections of one task per thread (the caller reads the trees instead).
 bool count_events(const py::object &buffer, stream::ReadProfile &profile,
                   stream::ReadRecording &read) {
     {
@@ -86,7 +86,7 @@ bool count_events(const py::object &buffer, stream::ReadProfile &profile,
             throw py::value_error(error.what());
         }
     }
-    return !profile.saved_trees && read.processes == 1;
+    return !profile.saved_trees && !profile.task_sections && read.processes == 1;
 }
 
 // What the trees' extras would tell besides the counted figures, as a dict.
@@ -177,14 +177,14 @@ void register_recording(py::module_ &m) {
           "The call statistics of a recording file of version 2 counted from its events, "
           "without trees: a dict of 'calls' (as call_stats gives them), 'threads', 'places', "
           "'min_duration_us', 'stats' and 'cut_short'; None when the file holds several "
-          "processes or tree records. ValueError with a one-line detail for a damaged file");
+          "processes, tree records or one asyncio task's events per thread (a web request's). "
+          "ValueError with a one-line detail for a damaged file");
     m.def("_read_stacks2", &read_stacks2, py::arg("buffer"), py::arg("merge") = false,
           py::arg("calls") = false,
           "The calls of a recording file of version 2 merged by their path of span names, from "
           "its events without trees: a dict as _read_profile2 gives, with 'stacks' (a StackTree "
           "per thread in the order of 'threads', or one for all threads with merge) in place of "
-          "'calls' (or besides them, with calls); None when the file holds several processes or "
-          "tree records");
+          "'calls' (or besides them, with calls); None where _read_profile2 gives None");
     m.def("_read_recording2", &read_recording2, py::arg("buffer"), py::arg("tasks") = false,
           "(trees, stats, info) of a whole recording file of version 2 (bytes, bytearray or "
           "memoryview, read in place); with tasks, the task trees of its threads instead of "

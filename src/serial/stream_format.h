@@ -16,7 +16,15 @@
 //
 //  'P' process       v pid, i64 load_ticks, i64 load_ns, i64 origin_ticks, i64 origin_ns,
 //                    f64 wall_start_us, f64 min_duration_us, v flags (bit 0: c_calls,
-//                    bit 1: threads)
+//                    bit 1: threads, bit 2: tasks)
+//                    With bit 2 set, each thread's events are those of one asyncio task cut
+//                    out of a recording (a web request's, see hook/cut.h): the resumptions of
+//                    one coroutine and what ran inside them. Readers then build each thread's
+//                    tree as that task's tree (analysis/task_trees.h: its coroutine one span
+//                    with its awaits as children), the same with or without task trees asked
+//                    for; readers that count events without trees leave such a file to the
+//                    tree reader. Readers older than the bit ignore it and replay the events
+//                    as a thread's: each step of the task a top span of its own.
 //                    Ticks become nanoseconds as (ticks - load_ticks) scaled by
 //                    (ns - load_ns) / (ticks - load_ticks) of the latest 'K' or 'Q' reading.
 //  'N' functions     v first index, v count, then per function: v flags (bit 0: a C function,
@@ -75,6 +83,11 @@ inline constexpr std::string_view kHeader = "quobe-recording 2\n";
 inline constexpr std::size_t kFrameHead = 9;  // kind, u32 length, u32 crc
 // No frame is larger than this; a longer length is damage.
 inline constexpr uint32_t kMaxFrame = 1u << 30;
+
+// The flags of a 'P' frame.
+inline constexpr uint64_t kProcessCCalls = 1;
+inline constexpr uint64_t kProcessThreads = 2;
+inline constexpr uint64_t kProcessTasks = 4;
 
 enum Kind : char {
     kProcess = 'P',

@@ -94,6 +94,7 @@ struct Process {
     uint64_t functions_named = 0;   // 1 + the largest function index an event names
     uint64_t exceptions_named = 0;  // the largest exception type an event names
     py::dict extra;                 // the members of its 'J' frames
+    bool tasks = false;             // each thread's events are one task's (kProcessTasks)
 };
 
 // Nested arrays and objects deeper than this in a 'J' frame are damage: the extra stays within
@@ -217,6 +218,7 @@ void Reader::on_process(std::string_view payload) {
     r.f64(p->min_duration_us);
     r.varint(flags);
     malformed(r);
+    p->tasks = (flags & kProcessTasks) != 0;
     if (!tick_in_range(p->load.ticks) || !tick_in_range(p->load.ns) ||
         !tick_in_range(p->origin_ticks) || !tick_in_range(origin_ns)) {
         corrupted("its clock readings are out of range");
@@ -773,7 +775,43 @@ void Reader::finish_process() {
             input.window_ticks = th.dropped_until_ticks;
         }
         if (profile_ != nullptr) {
-            count_thread(p, th, functions, input, relative_us);
+            if (p.tasks) {
+                profile_->task_sections = true;  // its trees are the tasks': read them instead
+            } else {
+                count_thread(p, th, functions, input, relative_us);
+            }
+            state.reset();
+            continue;
+        }
+        if (p.tasks) {
+            // One task's events: its tree, as the recorder cut it (with task trees asked for or
+            // not, this thread holds that one task).
+            TreePtr tree = analysis::one_task_tree(th.events, input, th.tid, p.min_duration_us);
+            if (tree == nullptr) {
+                py::dict extra;
+                extra["thread"] = th.tid;
+                tree = std::make_shared<Tree>(th.tid, extra, true, 64, p.min_duration_us);
+                tree->mode = 0;
+            }
+            const std::vector<bool> used = analysis::functions_in(*tree, functions);
+            py::dict table;
+            for (std::size_t i = 0; i < used.size(); ++i) {
+                if (used[i]) {
+                    table[py::str(functions[i].name)] =
+                        py::make_tuple(py::str(p.described[i].file), p.described[i].line);
+                }
+            }
+            tree->extra["functions"] = table;
+            tree->extra["wall_start_us"] = p.wall_start_us;
+            tree->extra["pid"] = pid;
+            if (p.min_duration_us > 0.0) {
+                tree->extra["min_duration_us"] = p.min_duration_us;
+            }
+            if (th.lost != 0) {
+                tree->extra["events_lost"] = py::int_(th.lost);
+            }
+            add_extra(*tree);
+            out_.trees.push_back(std::move(tree));
             state.reset();
             continue;
         }

@@ -68,13 +68,17 @@ struct ReadProfile {
     std::map<std::string, std::pair<std::string, int>> places;  // span name -> file, line
     double min_duration_us = 0.0;
     bool saved_trees = false;  // the file holds tree records: count its trees instead
+    // The file holds sections of one task per thread (kProcessTasks), left uncounted: their
+    // trees are the tasks' trees, not replays of the threads, and are counted instead.
+    bool task_sections = false;
 };
 
 // Reads the whole file `file` (header included). Throws Corrupted for damage; a file cut short
 // (no trailer, or a last frame that is not whole) is read up to its last whole frame and comes
 // back with `complete` false. Memory: the trees, and the decoded events of one process section.
 // With `tasks`, each thread of a process section gives its task trees (analysis/task_trees.h)
-// instead of its tree.
+// instead of its tree. A thread of a section of one task per thread (kProcessTasks) gives that
+// task's tree either way.
 ReadRecording read_recording(std::string_view file, bool tasks = false);
 
 // The same reading, with the threads of process sections counted into `profile` instead of
