@@ -184,3 +184,20 @@ def test_cleaning_names_and_tree_ids() -> None:
     assert thread_matches("4242/MainThread (140)", "MainThread")
     assert thread_matches("4242/MainThread (140)", "140")
     assert not thread_matches("4242/MainThread (140)", "4242")
+
+
+@pytest.mark.parametrize(
+    ("tid", "wanted", "matches"),
+    [
+        ("MainThread (140) task 5 (app.handler)", "MainThread", True),
+        ("4242/MainThread (140) task 5 (app.handler)", "140", True),
+        ("MainThread (140) task 5 (app.handler)", "MainThread (140) task 5 (app.handler)", True),
+        ("MainThread (140) greenlet 3", "MainThread", True),
+        ("MainThread (140) greenlet 3", "MainThread (140)", True),
+        ("MainThread (140) task 5 (app.handler)", "app.handler", False),
+        ("MainThread (140) task 5 (app.handler)", "5", False),
+        ("worker (7) greenlet 3", "MainThread", False),
+    ],
+)
+def test_a_task_or_greenlet_tree_answers_to_its_thread(tid: str, wanted: str, matches: bool) -> None:
+    assert thread_matches(tid, wanted) is matches

@@ -16,6 +16,8 @@ but the native module.
 
 from __future__ import annotations
 
+import re
+
 import _quobe
 
 TYPE_CHECKING = False  # typing is not imported at run time: `python -m quobe run` starts faster
@@ -103,14 +105,23 @@ def split_tree_id(tid: str) -> tuple[int | None, str, int | None]:
     return pid, local, None
 
 
+# The tree of a greenlet or of an asyncio task carries its thread's id in front of its own part:
+# "MainThread (140...) greenlet 3", "MainThread (140...) task 5 (app.handler)".
+_WITHIN_THREAD = re.compile(r"(.* \(\d+\))(?: greenlet \d+| task \d+ \(.*\))", re.DOTALL)
+
+
 def thread_matches(tid: str, wanted: str) -> bool:
     """True when `wanted` names the thread of the tree id `tid`: the whole id
     ("MainThread (140...)"), the thread's name or its ident, with or without the process id that
-    merged recordings put in front ("4242/MainThread (140...)")."""
+    merged recordings put in front ("4242/MainThread (140...)"); for the tree of a greenlet or of
+    a task, also its thread's."""
     if tid == wanted:
         return True
     pid, slash, rest = tid.partition("/")
     local = rest if slash and pid.isdigit() else tid
+    within = _WITHIN_THREAD.fullmatch(local)
+    if within is not None:
+        return thread_matches(within.group(1), wanted)
     name, paren, ident = local.rpartition(" (")
     if not paren or not ident.endswith(")"):
         return local == wanted
