@@ -199,5 +199,7 @@ def test_cleaning_names_and_tree_ids() -> None:
         ("worker (7) greenlet 3", "MainThread", False),
     ],
 )
-def test_a_task_or_greenlet_tree_answers_to_its_thread(tid: str, wanted: str, matches: bool) -> None:
+def test_a_task_or_greenlet_tree_answers_to_its_thread(
+    tid: str, wanted: str, matches: bool
+) -> None:
     assert thread_matches(tid, wanted) is matches
