@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import sys
 import tomllib
 from pathlib import Path
 
@@ -21,6 +22,22 @@ REPO = Path(__file__).resolve().parents[1]
 # The one source of the version: the package metadata in pyproject.toml.
 with open(REPO / "pyproject.toml", "rb") as _file:
     VERSION: str = tomllib.load(_file)["project"]["version"]
+
+
+_SET_LIMIT = (
+    "import os, resource, sys; "
+    "resource.setrlimit(int(sys.argv[1]), (int(sys.argv[2]), int(sys.argv[2]))); "
+    "os.execv(sys.argv[3], sys.argv[3:])"
+)
+
+
+def limited(command: list[str], which: int, value: int) -> list[str]:
+    """`command` (its program an absolute path) run with the resource limit `which` set to
+    `value`, by a small Python that sets it and then execs the command. Not a preexec_fn: that
+    runs Python in the child between fork and exec, which hangs for good when another thread of
+    the test process held an allocator's lock at the fork (the sanitizers' allocator has no fork
+    handler)."""
+    return [sys.executable, "-c", _SET_LIMIT, str(which), str(value), *command]
 
 
 def graphviz_dot_path() -> str | None:

@@ -24,6 +24,7 @@ import _quobe
 import quobe
 from quobe.commands import run as run_command
 from quobe.summary import write_summary
+from shared import limited
 
 REPO = Path(__file__).resolve().parents[1]
 
@@ -641,12 +642,15 @@ def test_a_failed_write_keeps_the_previous_recording(tmp_path: Path) -> None:
     script = write_script(
         tmp_path, "big.py", "def leaf():\n    pass\nfor _ in range(20000):\n    leaf()\n"
     )
-    limit = 64 * 1024
-
-    def small_files() -> None:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
-    done = run_cli("-o", "out.quobe", str(script), cwd=tmp_path, preexec_fn=small_files)
+    command = [sys.executable, "-m", "quobe", "run", "-o", "out.quobe", str(script)]
+    done = subprocess.run(
+        limited(command, resource.RLIMIT_FSIZE, 64 * 1024),
+        cwd=tmp_path,
+        env=cli_env(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     # The program's status is its own; what was streamed until the limit stays in the partial
     # file beside the output.
     assert done.returncode == 0, done.stderr

@@ -22,6 +22,7 @@ import _quobe
 import quobe
 from quobe import stream
 from quobe.recorder import _OWN_DIR
+from shared import limited
 
 # ---- a minimal decoder of the frames, for the checks -------------------------------------------
 
@@ -443,11 +444,13 @@ def test_file_size_limit_cuts_the_file_not_the_program(tmp_path: Path) -> None:
     )
     out = tmp_path / "rec.quobe"
     limit = 64 * 1024
-
-    def limit_size() -> None:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
-    result = run_quobe(["--quiet", "-o", str(out), str(script)], preexec_fn=limit_size)
+    command = [sys.executable, "-m", "quobe", "run", "--quiet", "-o", str(out), str(script)]
+    result = subprocess.run(
+        limited(command, resource.RLIMIT_FSIZE, limit),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 3
     assert result.stdout == "done\n"
     lines = result.stderr.splitlines()
