@@ -73,9 +73,9 @@ PyTypeObject *log_type() {
                                            "to sys.setprofile, it resumes recording the thread")},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"_quobe.ThreadLog", sizeof(LogObject), 0, Py_TPFLAGS_DEFAULT,
-                                   slots};
-        PyObject *type = PyType_FromSpec(&spec);
+        static PyType_Spec log_type_desc = {"_quobe.ThreadLog", sizeof(LogObject), 0,
+                                            Py_TPFLAGS_DEFAULT, slots};
+        PyObject *type = PyType_FromSpec(&log_type_desc);
         if (type == nullptr) {
             throw py::error_already_set();
         }

@@ -453,9 +453,10 @@ PyTypeObject *callback_type() {
             {Py_tp_doc, const_cast<char *>("a callback of the call recorder's monitoring tool")},
             {0, nullptr},
         };
-        static PyType_Spec spec = {"_quobe.MonitoringCallback", sizeof(Callback), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, slots};
-        PyObject *made = PyType_FromSpec(&spec);
+        static PyType_Spec callback_type_desc = {"_quobe.MonitoringCallback", sizeof(Callback), 0,
+                                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+                                                 slots};
+        PyObject *made = PyType_FromSpec(&callback_type_desc);
         if (made == nullptr) {
             throw py::error_already_set();
         }
