@@ -181,9 +181,15 @@ def survive_recursion() -> None:
 
 
 def test_a_recursion_error_does_not_stop_recording() -> None:
-    with quobe.record(threads=False) as recorder:
-        survive_recursion()
-        leaf()
+    # The deep recursion allocates enough to start a collection, whose callbacks (weakref and
+    # other libraries' gc callbacks) are calls too; keep them out of the recorded shape.
+    gc.disable()
+    try:
+        with quobe.record(threads=False) as recorder:
+            survive_recursion()
+            leaf()
+    finally:
+        gc.enable()
     tree = only_tree(recorder)
     survive, after = tree.root.nodes  # type: ignore[union-attr]
     assert after.name == LEAF
