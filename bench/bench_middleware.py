@@ -10,7 +10,10 @@ Then the recorder's cost per call inside a recorded request against `quobe run`'
 whose handler makes CALLS calls, plain and recorded through the middleware (the request's fixed
 cost of starting, cutting and writing included), and a script making the same calls, run plain
 and under `quobe run -o` in a process of its own (interpreter start-up subtracted with an empty
-script). Target: a recorded request adds per call no more than `quobe run` does.
+script). Target: a recorded request adds per call no more than `quobe run` does. The request's
+added cost is shown split in two: recording its calls (the same request with slower_than_ms set
+beyond reach, so that its calls are recorded and never read) and making and writing its file,
+which the response waits for, while `quobe run` writes on a thread of its own.
 
 The same for the ASGI middleware, driven directly on an asyncio loop: a request whose handler
 makes CALLS calls, then awaits asyncio.sleep(0) (the request's task suspends and is resumed)
@@ -172,6 +175,7 @@ def main() -> None:
             not_asked = QuobeWSGI(app, folder, rate=0, trigger_header="X-Quobe")
             recorded = QuobeWSGI(app, folder)
             heavy_recorded = QuobeWSGI(heavy_app, folder)
+            heavy_unwritten = QuobeWSGI(heavy_app, folder, slower_than_ms=1e9)
             runs = {
                 "plain": (lambda: serve(app, args.requests), None),
                 "rate=0": (lambda: serve(left_out, args.requests), None),
@@ -180,10 +184,13 @@ def main() -> None:
                 "recording all (few)": (lambda: serve(recorded, few), None),
                 "heavy plain": (lambda: serve(heavy_app, heavy), None),
                 "heavy recorded": (lambda: serve(heavy_recorded, heavy), None),
+                "heavy unwritten": (lambda: serve(heavy_unwritten, heavy), None),
             }
         asgi_recorded = QuobeASGI(heavy_asgi_app, folder)
+        asgi_unwritten = QuobeASGI(heavy_asgi_app, folder, slower_than_ms=1e9)
         runs["asgi plain"] = (lambda: serve_asgi(heavy_asgi_app, heavy), None)
         runs["asgi recorded"] = (lambda: serve_asgi(asgi_recorded, heavy), None)
+        runs["asgi unwritten"] = (lambda: serve_asgi(asgi_unwritten, heavy), None)
 
         def clean() -> None:
             for name in os.listdir(folder):
@@ -198,7 +205,7 @@ def main() -> None:
     plain_call, run_call = per_call_under_run(50, min(args.repeat, 5))
     run_added = (run_call - plain_call) * 1e9
     if not args.asgi:
-        counts = {"heavy plain": heavy * CALLS, "heavy recorded": heavy * CALLS}
+        counts = {name: heavy * CALLS for name in medians if name.startswith("heavy")}
         per = {
             name: medians[name] / counts.get(name, few if "few" in name else args.requests) * 1e6
             for name in medians
@@ -229,13 +236,19 @@ def main() -> None:
         print(
             f"WSGI, per call, a request of {CALLS:,} calls against `quobe run` of 50 such requests"
         )
+        unwritten_added = (per["heavy unwritten"] - per["heavy plain"]) * 1000.0
         row("recorded request, added per call", request_added, "ns")
+        row("  of which recording its calls", unwritten_added, "ns")
+        row("  of which making and writing its file", request_added - unwritten_added, "ns")
         row("quobe run, added per call", run_added, "ns")
         row("ratio (target <= 1)", request_added / run_added if run_added > 0 else float("nan"))
     asgi_added = (medians["asgi recorded"] - medians["asgi plain"]) / (heavy * CALLS) * 1e9
     print(f"ASGI, per call, a request of {CALLS:,} calls and one await against `quobe run`")
     row("plain request, per call", medians["asgi plain"] / (heavy * CALLS) * 1e9, "ns")
+    asgi_unwritten = (medians["asgi unwritten"] - medians["asgi plain"]) / (heavy * CALLS) * 1e9
     row("recorded request, added per call", asgi_added, "ns")
+    row("  of which recording its calls", asgi_unwritten, "ns")
+    row("  of which making and writing its file", asgi_added - asgi_unwritten, "ns")
     row("quobe run, added per call", run_added, "ns")
     row("ratio (target <= 1)", asgi_added / run_added if run_added > 0 else float("nan"))
 
