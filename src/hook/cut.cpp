@@ -133,6 +133,47 @@ struct NamingCache {
 
 NamingCache g_naming;
 
+// What a cut reads: the calling thread's log (nullptr before its first event) from `first` up to
+// `end`, the events it held when the cut began. Naming runs Python code, which this thread logs
+// too: the events read are those logged before it, named by a table taken after.
+struct CutRange {
+    Session &s;
+    ClockPair now;
+    ThreadLog *log;
+    bool at_mark;  // the log is the mark's; one begun after the mark is read whole
+    std::size_t first;
+    std::size_t end;
+
+    std::size_t count() const { return end > first ? end - first : 0; }
+};
+
+CutRange cut_range(const ThreadMark &mark) {
+    Session &s = running_session();
+    if (mark.generation != g_state.generation) {
+        throw std::runtime_error("the mark was taken in another recording");
+    }
+    const ClockPair now = read_clock_pair();
+    ThreadLog *log = backend::current_log(s);
+    const std::size_t end = log != nullptr ? log->events.size() : 0;
+    const bool at_mark = log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.log;
+    return CutRange{s, now, log, at_mark, at_mark ? mark.events : 0, end};
+}
+
+// The replay's input for the events of `range`, naming from `functions` and `exceptions`.
+ReplayInput replay_input(const CutRange &range, const std::vector<ReplayFunction> &functions,
+                         const std::vector<std::string> &exceptions) {
+    ReplayInput input;
+    input.functions = &functions;
+    input.exception_names = &exceptions;
+    input.origin_ticks = range.s.origin_ticks;
+    input.ns_per_tick = ns_per_tick(load_clock_pair(), range.now);
+    input.end_ticks = range.now.ticks;
+    if (range.log != nullptr && range.log->events.lost() != 0) {
+        input.end_ticks = std::min(input.end_ticks, range.log->events.first_lost_t());
+    }
+    return input;
+}
+
 }  // namespace
 
 ThreadMark thread_mark() {
@@ -148,41 +189,21 @@ ThreadMark thread_mark() {
 }
 
 TreePtr cut_thread(const ThreadMark &mark, double min_duration_us) {
-    Session &s = running_session();
-    if (mark.generation != g_state.generation) {
-        throw std::runtime_error("the mark was taken in another recording");
-    }
-    const ClockPair now = read_clock_pair();
-    ThreadLog *log = backend::current_log(s);
-    // Naming runs Python code (a thread's name is a property), which this thread logs too: the
-    // calls read are those logged before it, named by a table taken after.
-    const std::size_t end = log != nullptr ? log->events.size() : 0;
-    // A log other than the mark's began after it (the thread's first event then): all of it.
-    std::size_t first =
-        log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.log ? mark.events : 0;
-    const double scale = ns_per_tick(load_clock_pair(), now);
+    const CutRange range = cut_range(mark);
     std::vector<Described> described;
-    std::vector<ReplayFunction> functions = name_functions(s, described);
-    std::vector<std::string> exceptions = exception_names(s);
+    std::vector<ReplayFunction> functions = name_functions(range.s, described);
+    std::vector<std::string> exceptions = exception_names(range.s);
 
     py::dict extra;
-    std::string tid = log != nullptr ? thread_tid(*log) : std::string();
+    std::string tid = range.log != nullptr ? thread_tid(*range.log) : std::string();
     auto tree = std::make_shared<Tree>(tid, extra, true, 1024, min_duration_us);
     tree->mode = 0;
-    if (log == nullptr) {
+    if (range.log == nullptr) {
         return tree;
     }
-    ReplayInput input;
-    input.functions = &functions;
-    input.exception_names = &exceptions;
-    input.origin_ticks = s.origin_ticks;
-    input.ns_per_tick = scale;
-    input.end_ticks = now.ticks;
-    if (log->events.lost() != 0) {
-        input.end_ticks = std::min(input.end_ticks, log->events.first_lost_t());
-    }
-    ReplayResult replayed = replay_between(log->events, first, end, input, *tree);
-    add_cut_extra(s, *log, replayed.used, functions, described, min_duration_us, extra);
+    const ReplayInput input = replay_input(range, functions, exceptions);
+    ReplayResult replayed = replay_between(range.log->events, range.first, range.end, input, *tree);
+    add_cut_extra(range.s, *range.log, replayed.used, functions, described, min_duration_us, extra);
     return tree;
 }
 
@@ -331,19 +352,9 @@ ThreadFile write_thread_file(Session &s, uint64_t generation, ThreadLog *log, co
 }  // namespace
 
 ThreadFile thread_file(const ThreadMark &mark, std::string_view extra_json) {
-    Session &s = running_session();
-    if (mark.generation != g_state.generation) {
-        throw std::runtime_error("the mark was taken in another recording");
-    }
-    const ClockPair now = read_clock_pair();
-    ThreadLog *log = backend::current_log(s);
-    // Naming runs Python code, which this thread logs too: the events written are those logged
-    // before it.
-    const std::size_t end = log != nullptr ? log->events.size() : 0;
-    const std::size_t first =
-        log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.log ? mark.events : 0;
-    auto each = [&](auto &&fn) { log->events.for_each_between(first, end, fn); };
-    return write_thread_file(s, mark.generation, log, now, end > first ? end - first : 0, each,
+    const CutRange range = cut_range(mark);
+    auto each = [&](auto &&fn) { range.log->events.for_each_between(range.first, range.end, fn); };
+    return write_thread_file(range.s, mark.generation, range.log, range.now, range.count(), each,
                              extra_json, 0);
 }
 
@@ -480,33 +491,17 @@ std::vector<Event> task_events(const EventLog &log, std::size_t first, std::size
 }
 
 TreePtr cut_task(const TaskMark &mark, double min_duration_us) {
-    Session &s = running_session();
-    if (mark.thread.generation != g_state.generation) {
-        throw std::runtime_error("the mark was taken in another recording");
-    }
-    const ClockPair now = read_clock_pair();
-    ThreadLog *log = backend::current_log(s);
-    const std::size_t end = log != nullptr ? log->events.size() : 0;
-    const bool at_mark = log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.thread.log;
+    const CutRange range = cut_range(mark.thread);
     std::vector<Event> events;
-    if (log != nullptr) {
-        events = task_events(log->events, at_mark ? mark.thread.events : 0, end, mark, at_mark);
+    if (range.log != nullptr) {
+        events = task_events(range.log->events, range.first, range.end, mark, range.at_mark);
     }
-    const double scale = ns_per_tick(load_clock_pair(), now);
     std::vector<Described> described;
-    std::vector<ReplayFunction> functions = name_functions(s, described);
-    std::vector<std::string> exceptions = exception_names(s);
-    const std::string tid = log != nullptr ? thread_tid(*log) : std::string();
+    std::vector<ReplayFunction> functions = name_functions(range.s, described);
+    std::vector<std::string> exceptions = exception_names(range.s);
+    const std::string tid = range.log != nullptr ? thread_tid(*range.log) : std::string();
 
-    ReplayInput input;
-    input.functions = &functions;
-    input.exception_names = &exceptions;
-    input.origin_ticks = s.origin_ticks;
-    input.ns_per_tick = scale;
-    input.end_ticks = now.ticks;
-    if (log != nullptr && log->events.lost() != 0) {
-        input.end_ticks = std::min(input.end_ticks, log->events.first_lost_t());
-    }
+    const ReplayInput input = replay_input(range, functions, exceptions);
     TreePtr tree = analysis::one_task_tree(events, input, tid, min_duration_us);
     if (tree == nullptr) {
         py::dict extra;
@@ -515,40 +510,33 @@ TreePtr cut_task(const TaskMark &mark, double min_duration_us) {
         tree = std::make_shared<Tree>(tid, extra, true, 64, min_duration_us);
         tree->mode = 0;
     }
-    if (log != nullptr) {
-        add_cut_extra(s, *log, analysis::functions_in(*tree, functions), functions, described,
-                      min_duration_us, tree->extra);
+    if (range.log != nullptr) {
+        add_cut_extra(range.s, *range.log, analysis::functions_in(*tree, functions), functions,
+                      described, min_duration_us, tree->extra);
     }
     return tree;
 }
 
 ThreadFile task_file(const TaskMark &mark, std::string_view extra_json) {
-    Session &s = running_session();
-    if (mark.thread.generation != g_state.generation) {
-        throw std::runtime_error("the mark was taken in another recording");
-    }
-    const ClockPair now = read_clock_pair();
-    ThreadLog *log = backend::current_log(s);
-    const std::size_t end = log != nullptr ? log->events.size() : 0;
-    const bool at_mark = log != nullptr && reinterpret_cast<uintptr_t>(log) == mark.thread.log;
-    const std::size_t first = at_mark ? mark.thread.events : 0;
+    const CutRange range = cut_range(mark.thread);
     // The events are filtered as they are encoded, never gathered: at most the log's since the
     // mark, and the two that open the step running at the mark.
-    const std::size_t most = log != nullptr ? (end > first ? end - first : 0) + 2 : 0;
+    const std::size_t most = range.log != nullptr ? range.count() + 2 : 0;
     // A file's reader takes a coroutine event for an awaited type exactly when it follows a
     // suspending return. One the filter kept elsewhere (after a return it dropped) tells the
     // task's tree nothing: it is left out rather than read as a coroutine's resumption.
     auto each = [&](auto &&fn) {
         bool after_suspension = false;
-        each_task_event(log->events, first, end, mark, at_mark, [&](const Event &e) {
-            if (!e.awaited() || after_suspension) {
-                fn(e);
-            }
-            after_suspension = e.kind() == kReturn && e.index() == kSuspended;
-        });
+        each_task_event(range.log->events, range.first, range.end, mark, range.at_mark,
+                        [&](const Event &e) {
+                            if (!e.awaited() || after_suspension) {
+                                fn(e);
+                            }
+                            after_suspension = e.kind() == kReturn && e.index() == kSuspended;
+                        });
     };
-    return write_thread_file(s, mark.thread.generation, log, now, most, each, extra_json,
-                             stream::kProcessTasks);
+    return write_thread_file(range.s, mark.thread.generation, range.log, range.now, most, each,
+                             extra_json, stream::kProcessTasks);
 }
 
 void discard() {
