@@ -18,7 +18,7 @@ import time
 import urllib.error
 import urllib.request
 from collections import Counter
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import Any
 from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
@@ -142,6 +142,35 @@ def get(url: str, headers: dict[str, str] | None = None) -> tuple[int, bytes]:
         return error.code, error.read()
 
 
+def meet_all(url: str, names: Iterable[str]) -> dict[str, tuple[int, bytes]]:
+    """GET url/NAME/meet for every name at once, each from a thread of its own: name -> answer."""
+    results: dict[str, tuple[int, bytes]] = {}
+    threads = [
+        threading.Thread(target=lambda n=name: results.__setitem__(n, get(f"{url}/{n}/meet")))
+        for name in names
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def cut_beside_file(monkeypatch: pytest.MonkeyPatch, kind: str) -> list[quobe.Tree]:
+    """Makes the recorder, whenever it makes a request's file of a `kind` ("thread", "task")
+    mark, first cut the same calls as a tree: the trees cut, in order."""
+    cut: list[quobe.Tree] = []
+    make_file = getattr(Recorder, f"{kind}_file")
+    cut_tree = getattr(Recorder, f"cut_{kind}")
+
+    def also_cut(self: Recorder, mark: Any, extra_json: bytes = b"") -> bytes:
+        cut.append(cut_tree(self, mark))
+        return make_file(self, mark, extra_json)
+
+    monkeypatch.setattr(Recorder, f"{kind}_file", also_cut)
+    return cut
+
+
 @pytest.fixture(autouse=True)
 def _no_recording_left() -> Iterator[None]:
     yield
@@ -200,16 +229,8 @@ def test_wsgi_concurrent_requests_each_get_only_their_own_calls(tmp_path: Path) 
     global BARRIER
     BARRIER = threading.Barrier(len(WORKERS))
     middleware = QuobeWSGI(wsgi_app, tmp_path)
-    results: dict[str, tuple[int, bytes]] = {}
     with serving(middleware) as url:
-        threads = [
-            threading.Thread(target=lambda n=name: results.__setitem__(n, get(f"{url}/{n}/meet")))
-            for name in WORKERS
-        ]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        results = meet_all(url, WORKERS)
     assert results == {name: (200, b"1225") for name in WORKERS}
     files = recordings(tmp_path)
     assert len(files) == len(WORKERS)
@@ -282,15 +303,7 @@ def _calls_by_reader(reader: str, path: Path) -> Counter[str]:
 def test_wsgi_recording_reads_as_the_tree_cut_from_the_same_calls(
     tmp_path: Path, monkeypatch: pytest.MonkeyPatch, reader: str, request_path: str
 ) -> None:
-    # The tree the recorder cuts out of the same calls, taken just before the file is made.
-    cut: list[quobe.Tree] = []
-    thread_file = Recorder.thread_file
-
-    def also_cut(self: Recorder, mark: Any, extra_json: bytes = b"") -> bytes:
-        cut.append(self.cut_thread(mark))
-        return thread_file(self, mark, extra_json)
-
-    monkeypatch.setattr(Recorder, "thread_file", also_cut)
+    cut = cut_beside_file(monkeypatch, "thread")
     with serving(QuobeWSGI(wsgi_app, tmp_path)) as url:
         status, _ = get(f"{url}/{request_path}?q=1")
     (path,) = recordings(tmp_path)
@@ -525,16 +538,8 @@ def test_asgi_concurrent_requests_each_get_only_their_own_calls(tmp_path: Path) 
     and none of the 19 others', although the loop ran their steps in between."""
     names = list(WORKERS)[:20]
     MEETING.update(expected=len(names), arrived=0)
-    results: dict[str, tuple[int, bytes]] = {}
     with serving_asgi(QuobeASGI(asgi_app, tmp_path)) as url:
-        threads = [
-            threading.Thread(target=lambda n=name: results.__setitem__(n, get(f"{url}/{n}/meet")))
-            for name in names
-        ]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        results = meet_all(url, names)
     assert results == {name: (200, b"1225") for name in names}
     files = recordings(tmp_path)
     assert len(files) == len(names)
@@ -659,14 +664,7 @@ def test_asgi_recording_reads_as_the_task_tree_cut_from_the_same_calls(
     coroutine counted once over all its steps, the time it awaited included."""
     import asyncio
 
-    cut: list[quobe.Tree] = []
-    task_file = Recorder.task_file
-
-    def also_cut(self: Recorder, mark: Any, extra_json: bytes = b"") -> bytes:
-        cut.append(self.cut_task(mark))
-        return task_file(self, mark, extra_json)
-
-    monkeypatch.setattr(Recorder, "task_file", also_cut)
+    cut = cut_beside_file(monkeypatch, "task")
     middleware = QuobeASGI(stepping_app, tmp_path)
     sent: list[dict[str, Any]] = []
 
