@@ -13,7 +13,7 @@ and under `quobe run -o` in a process of its own (interpreter start-up subtracte
 script). Target: a recorded request adds per call no more than `quobe run` does. The request's
 added cost is shown split in two: recording its calls (the same request with slower_than_ms set
 beyond reach, so that its calls are recorded and never read) and making and writing its file,
-which the response waits for, while `quobe run` writes on a thread of its own.
+which the middleware's call waits for, while `quobe run` writes on a thread of its own.
 
 The same for the ASGI middleware, driven directly on an asyncio loop: a request whose handler
 makes CALLS calls, then awaits asyncio.sleep(0) (the request's task suspends and is resumed)
