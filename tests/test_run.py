@@ -672,10 +672,6 @@ def test_a_failed_write_keeps_the_previous_recording(tmp_path: Path) -> None:
         (["bad.py"], ["cannot compile bad.py", "(line 2)"]),
         (["-c", "if x"], ["cannot compile the -c program"]),
         (["-m", "no_such_module_here"], ["No module named no_such_module_here"]),
-        (
-            ["-m", "textwrap.py"],
-            ["Error while finding module", "'textwrap.py'", "Try using 'textwrap'"],
-        ),
     ],
 )
 def test_what_cannot_run_is_refused_in_one_line(

@@ -248,14 +248,14 @@ def _moved(package: str, locations: list[str]) -> bool:
 def _module_details(name: str, found: dict[str, Any]) -> tuple[str, Any, Any, Any]:
     """What `python -m NAME` runs, found as runpy finds it but without importing any package:
     (the module's full name, its ModuleSpec, its code, what reading the code raised that is the
-    program's failure). Raises _ModuleNotRunnable with a message like runpy's. `found` gets the
-    ModuleSpec of each package on the way."""
+    program's failure). Raises _ModuleNotRunnable with runpy's message. `found` gets the ModuleSpec
+    of each package on the way."""
     if name.startswith("."):
         raise _ModuleNotRunnable("Relative module names not supported")
     try:
         module_spec = _find_spec(name, found, outermost=True)
     except (ImportError, AttributeError, TypeError, ValueError) as error:
-        message = "Error while finding module {!r} ({}: {})"
+        message = "Error while finding module specification for {!r} ({}: {})"
         if name.endswith(".py"):
             message += f". Try using '{name[:-3]}' instead of '{name}' as the module name."
         raise _ModuleNotRunnable(message.format(name, type(error).__name__, error)) from error
